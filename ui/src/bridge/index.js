@@ -1,0 +1,117 @@
+// The page's only road to the native core. The window carries commands over the custom
+// ipc: scheme (one POST per call, the argument object as JSON body) and serves local files
+// over the asset: scheme. Everything the UI needs from the shell goes through this module,
+// so tests and the browser smoke run swap the transport for a fake core.
+
+const IPC_BASE = 'ipc://localhost/'
+
+let transport = null
+
+/** Replaces the fetch used for commands (tests, fake core); null restores the page's fetch. */
+export function setTransport(fetchLike) {
+  transport = fetchLike || null
+}
+
+function currentFetch() {
+  if (transport) return transport
+  return (...a) => globalThis.fetch(...a)
+}
+
+/** True when the page runs inside the application window rather than a plain browser. */
+export function isShellPresent() {
+  if (typeof window === 'undefined') return false
+  const marker = window.__LMV__
+  if (marker && marker.shell === true) return true
+  return window.location?.protocol === 'app:'
+}
+
+function isBytes(v) {
+  return v instanceof ArrayBuffer || ArrayBuffer.isView(v)
+}
+
+async function readErrorText(response) {
+  const text = await response.text()
+  // The core answers a failure with the error as a JSON string; keep anything else as it came.
+  try {
+    const parsed = JSON.parse(text)
+    if (typeof parsed === 'string') return parsed
+  } catch {
+    /* not JSON: the raw body is the message */
+  }
+  return text || `${response.status} ${response.statusText || ''}`.trim()
+}
+
+async function readResult(response) {
+  const type = (response.headers?.get?.('Content-Type') || '').toLowerCase()
+  if (type.startsWith('application/octet-stream')) {
+    return new Uint8Array(await response.arrayBuffer())
+  }
+  const text = await response.text()
+  if (text === '') return null
+  return JSON.parse(text)
+}
+
+/**
+ * Calls a command by name. Resolves with the command's JSON result; rejects with the
+ * command's error text (a plain string), unchanged.
+ * A byte buffer as `args` travels as a raw body instead of JSON.
+ */
+export async function invoke(cmd, args, options = {}) {
+  const raw = isBytes(args)
+  const headers = {
+    'Content-Type': raw ? 'application/octet-stream' : 'application/json',
+    ...(options.headers || {}),
+  }
+  const response = await currentFetch()(IPC_BASE + encodeURIComponent(cmd), {
+    method: 'POST',
+    body: raw ? args : JSON.stringify(args ?? {}),
+    headers,
+  })
+  if (response.status < 200 || response.status >= 300) {
+    throw await readErrorText(response)
+  }
+  return readResult(response)
+}
+
+/**
+ * The URL under which the shell serves a local file. The URL's path is the file's absolute
+ * path with each component percent-encoded, so "/home/a b.png" becomes
+ * "asset://localhost/home/a%20b.png" and "C:/x.png" becomes "asset://localhost/C%3A/x.png".
+ */
+export function convertFileSrc(filePath, protocol = 'asset') {
+  const path = String(filePath).replace(/^\/+/, '')
+  const encoded = path.split('/').map(encodeURIComponent).join('/')
+  return `${protocol}://localhost/${encoded}`
+}
+
+// ---- built-in command groups of the shell ----
+
+/** File dialog, open: one path, a list of paths, or null when cancelled. */
+export function open(options = {}) {
+  return invoke('plugin:dialog|open', options)
+}
+
+/** File dialog, save: the chosen path or null when cancelled. */
+export function save(options = {}) {
+  return invoke('plugin:dialog|save', options)
+}
+
+/** The whole file as bytes. Rejects when the file is unreadable or outside the permitted scope. */
+export async function readFile(path) {
+  const result = await invoke('plugin:fs|read_file', { path })
+  if (result instanceof Uint8Array) return result
+  if (Array.isArray(result)) return Uint8Array.from(result)
+  if (result instanceof ArrayBuffer) return new Uint8Array(result)
+  throw new Error('read_file: unexpected result')
+}
+
+/** Writes the whole file; `data` is a byte buffer or a list of byte values. */
+export function writeFile(path, data) {
+  const bytes = data instanceof Uint8Array ? data : Uint8Array.from(data ?? [])
+  return invoke('plugin:fs|write_file', { path, data: Array.from(bytes) })
+}
+
+/** The application data directory of this application's identifier. */
+export function appDataDir() {
+  return invoke('plugin:path|resolve_directory', { directory: 'AppData' })
+}

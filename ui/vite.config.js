@@ -1,0 +1,27 @@
+import { defineConfig } from 'vite'
+import vue from '@vitejs/plugin-vue'
+
+// The page is served by the application from app://localhost/ under a policy that admits
+// only its own script file: no inline script, no eval, no data: pictures. So: absolute
+// "/assets/..." URLs, templates compiled here (the runtime-only Vue build), one script
+// module and one style sheet, nothing inlined as a data: URL.
+export default defineConfig({
+  base: '/',
+  plugins: [vue()],
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    assetsDir: 'assets',
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    chunkSizeWarningLimit: 4096,
+    rollupOptions: {
+      output: { inlineDynamicImports: true },
+    },
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['tests/**/*.test.js'],
+    restoreMocks: true,
+  },
+})
