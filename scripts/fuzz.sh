@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a short, fixed time (seconds, $1).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${1:-20}
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+for f in build/fuzz/tests/fuzz/fuzz_*; do
+  [ -x "$f" ] || continue
+  name=$(basename "$f")
+  corpus=build/fuzz/corpus/$name
+  mkdir -p "$corpus"
+  seeds=tests/fuzz/seeds/${name#fuzz_}
+  echo "fuzz: $name for ${secs}s"
+  "$f" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 "$corpus" $( [ -d "$seeds" ] && echo "$seeds" ) 2>&1 | tail -n 3
+done

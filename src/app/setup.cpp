@@ -1,0 +1,90 @@
+#include "app/setup.hpp"
+
+#include <filesystem>
+
+#include "db/schema.hpp"
+#include "db/settings.hpp"
+#include "db/state.hpp"
+#include "packages/pending_import.hpp"
+#include "util/log.hpp"
+#include "util/paths.hpp"
+
+namespace lmv::app {
+namespace fs = std::filesystem;
+namespace {
+
+// The flag is on unless the setting reads exactly "true"... and also on when it cannot be read
+// at all, so a damaged settings table starts the cabinet in its display mode.
+bool read_startup_fullscreen(const fs::path& db_file) {
+    auto conn = db::Connection::open(db_file);
+    if (!conn) return true;
+    auto st = conn->prepare("SELECT value FROM settings WHERE key = 'startup_fullscreen'");
+    if (!st) return true;
+    auto row = st->step();
+    if (!row || !*row || st->is_null(0)) return true;
+    return st->column_text(0) == "true";
+}
+
+const char* tf(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+Status run_app_setup(shell::App& app) {
+    LMV_TRY(auto data_dir, app.path().app_data_dir());
+    std::error_code ec;
+    fs::create_directories(data_dir, ec);
+    if (ec) return fail(ec.message());
+
+    auto restored = packages::apply_pending_import(data_dir);
+    if (!restored)
+        LMV_ERROR("app_lib", "[pending_import] 启动恢复失败: {}", restored.error());
+    else if (*restored)
+        LMV_INFO("app_lib", "{}", **restored);
+
+    auto db_file = data_dir / "lmv.db";
+    auto conn = db::init_db(db_file);
+    if (!conn) return fail("Failed to init database: " + conn.error());
+    app.state().manage(std::make_shared<db::DbState>(std::move(*conn)));
+
+    bool fullscreen = read_startup_fullscreen(db_file);
+    if (auto* w = app.get_window("main")) {
+        (void)w->set_fullscreen(fullscreen);
+        (void)w->set_decorations(!fullscreen);
+        LMV_INFO("app_lib", "启动全屏设置: {}, 标题栏: {}", tf(fullscreen), tf(!fullscreen));
+    }
+
+    LMV_INFO("app_lib", "应用数据目录: {}", util::path_text(data_dir));
+
+    auto sitepack = data_dir / "sitepack";
+    if (!fs::exists(sitepack, ec)) fs::create_directories(sitepack, ec);
+    if (auto canon = util::canonical_or_empty(sitepack); !canon.empty()) {
+        app.asset_scope().allow_directory(canon);
+        LMV_INFO("app_lib", "已允许 asset protocol 访问 sitepack 目录: {}", util::path_text(canon));
+    } else {
+        app.asset_scope().allow_directory(sitepack);
+        LMV_INFO("app_lib", "已允许 asset protocol 访问 sitepack 目录(非规范): {}", util::path_text(sitepack));
+    }
+
+    if (auto third = db::Connection::open(db_file)) {
+        auto project = db::get_project_dir_setting(*third, data_dir);
+        if (!fs::exists(project, ec)) fs::create_directories(project, ec);
+        if (auto canon = util::canonical_or_empty(project); !canon.empty()) {
+            app.asset_scope().allow_directory(canon);
+            LMV_INFO("app_lib", "已允许 asset protocol 访问项目目录: {}", util::path_text(canon));
+            auto site_canon = util::canonical_or_empty(sitepack);
+            auto parent = canon.parent_path();
+            // Never widen the scope to a whole filesystem root or the user's home directory.
+            if (!site_canon.empty() && !util::is_within(canon, site_canon) && parent != canon &&
+                !parent.empty() && !util::is_root_or_home(parent)) {
+                app.asset_scope().allow_directory(parent);
+                LMV_INFO("app_lib", "已允许 asset protocol 访问父目录: {}", util::path_text(parent));
+            }
+        } else {
+            app.asset_scope().allow_directory(project);
+            LMV_INFO("app_lib", "已允许 asset protocol 访问项目目录(非规范): {}", util::path_text(project));
+        }
+    }
+    return {};
+}
+
+}  // namespace lmv::app

@@ -1,0 +1,77 @@
+// What a command row's body sees of its call: the injected arguments (application handle,
+// `db`, the calling window) and the keyed arguments, each taken with the command's name so a
+// failure names both.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/args.hpp"
+#include "db/state.hpp"
+#include "shell/app.hpp"
+#include "shell/call.hpp"
+#include "util/json.hpp"
+
+namespace lmv::commands {
+
+using shell::Answer;
+
+class Invocation {
+public:
+    Invocation(shell::App& app, const shell::Call& call);
+
+    const std::string& command() const { return name_; }
+    shell::App& app() { return app_; }
+    shell::Window* window() { return window_; }
+    // The managed database state; fails when setup has not registered it.
+    Result<std::shared_ptr<db::DbState>> db();
+
+    Result<int64_t> i64(std::string_view key);
+    Result<bool> boolean(std::string_view key);
+    Result<double> f64(std::string_view key);
+    Result<std::string> text(std::string_view key);
+    Result<std::optional<std::string>> opt_text(std::string_view key);
+    Result<std::optional<uint64_t>> opt_u64(std::string_view key);
+    Result<std::optional<std::vector<std::string>>> opt_text_list(std::string_view key);
+    Result<std::vector<uint8_t>> bytes(std::string_view key);
+    Result<json> value(std::string_view key);
+
+    // A record read from its JSON form by `reader`, whose error is the reason.
+    template <class T, class Reader>
+    Result<T> record(std::string_view key, Reader&& reader) {
+        LMV_TRY(auto raw, required(key));
+        auto doc = decode::value(raw);
+        if (!doc) return fail(arg_error(key, doc.error()));
+        auto rec = reader(*doc);
+        if (!rec) return fail(arg_error(key, rec.error()));
+        return std::move(*rec);
+    }
+
+    std::string arg_error(std::string_view key, std::string_view reason) const;
+
+private:
+    // The value's text for a required key, or the argument error.
+    Result<std::string_view> required(std::string_view key);
+    // The value's text, nullopt when absent or null, or the argument error.
+    Result<std::optional<std::string_view>> optional(std::string_view key);
+
+    shell::App& app_;
+    std::string name_;
+    shell::Window* window_;
+    ArgObject args_;
+};
+
+// Result encoders.
+Answer ok_null();
+Answer ok_json(const json& j);
+Answer ok_json(const ordered_json& j);
+Answer from(const Status& s);
+Answer from(const Result<json>& r);
+Answer from(const Result<ordered_json>& r);
+
+}  // namespace lmv::commands
+
+// Inside a row body: take an argument or answer its error.
+#define LMV_ARG(decl, expr) LMV_TRY(decl, expr)

@@ -1,0 +1,43 @@
+#include <exception>
+#include <fmt/format.h>
+
+#include "commands/table.hpp"
+#include "util/log.hpp"
+
+namespace lmv::commands {
+namespace {
+
+// Runs a body; an exception escaping it is this system's panic: one "[panic]" record with
+// where it happened, and the call is still answered.
+Answer run_guarded(const Row& row, shell::App& app, const shell::Call& call) {
+    try {
+        Invocation inv(app, call);
+        return row.body(inv);
+    } catch (const std::exception& e) {
+        auto text = fmt::format("{} (in command `{}`, {}:{})", e.what(), row.name, __FILE__, __LINE__);
+        LMV_ERROR("app_lib", "[panic] {}", text);
+        return fail(fmt::format("command {} panicked: {}", row.name, e.what()));
+    } catch (...) {
+        LMV_ERROR("app_lib", "[panic] unknown exception (in command `{}`)", row.name);
+        return fail(fmt::format("command {} panicked", row.name));
+    }
+}
+
+}  // namespace
+
+bool invoke_handler(shell::App& app, shell::Call call) {
+    const Row* row = find_row(call.name);
+    if (!row) return false;
+    if (row->run == Run::call) {
+        auto answer = run_guarded(*row, app, call);
+        call.respond(std::move(answer));
+        return true;
+    }
+    app.tasks().post([row, &app, call = std::move(call)]() mutable {
+        auto answer = run_guarded(*row, app, call);
+        call.respond(std::move(answer));
+    });
+    return true;
+}
+
+}  // namespace lmv::commands

@@ -1,0 +1,99 @@
+#include "shell/headless/headless.hpp"
+
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <optional>
+
+#include "shell/app.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+namespace lmv::shell::headless {
+namespace {
+
+class HeadlessWindow final : public Window {
+public:
+    std::string label() const override { return "main"; }
+    Status set_fullscreen(bool on) override {
+        std::lock_guard lk(mu_);
+        fullscreen_ = on;
+        return {};
+    }
+    Result<bool> is_fullscreen() override {
+        std::lock_guard lk(mu_);
+        return fullscreen_;
+    }
+    Status set_decorations(bool on) override {
+        std::lock_guard lk(mu_);
+        decorated_ = on;
+        return {};
+    }
+    Result<bool> is_decorated() override {
+        std::lock_guard lk(mu_);
+        return decorated_;
+    }
+    Result<std::string> title() override { return std::string("Lumivane APP0-indev"); }
+
+private:
+    std::mutex mu_;
+    bool fullscreen_ = false;
+    bool decorated_ = true;
+};
+
+class HeadlessApp final : public App {
+public:
+    Window* get_window(std::string_view label) override { return label == "main" ? &main_ : nullptr; }
+    void exit(int code) override {
+        std::lock_guard lk(mu_);
+        exit_code_ = code;
+    }
+    std::optional<int> exit_code() {
+        std::lock_guard lk(mu_);
+        return exit_code_;
+    }
+
+private:
+    HeadlessWindow main_;
+    std::mutex mu_;
+    std::optional<int> exit_code_;
+};
+
+}  // namespace
+
+int run(const ShellHooks& hooks, std::istream& in, std::ostream& out) {
+    auto app = std::make_unique<HeadlessApp>();
+    if (auto st = hooks.setup(*app); !st) {
+        std::cerr << "Failed to setup app: " << st.error() << std::endl;
+        return 1;
+    }
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        Call call;
+        auto sp = line.find(' ');
+        call.name = line.substr(0, sp);
+        call.body = sp == std::string::npos ? "{}" : line.substr(sp + 1);
+        call.window = app->get_window("main");
+        std::promise<Answer> done;
+        auto fut = done.get_future();
+        call.respond = answer_once([&done](Answer a) { done.set_value(std::move(a)); });
+        std::string name = call.name;
+        if (!hooks.invoke(*app, std::move(call))) done.set_value(fail(not_found_text(name)));
+        Answer a = fut.get();
+        if (a)
+            out << "ok " << *a << '\n';
+        else
+            out << "err " << util::quote(a.error()) << '\n';
+        out.flush();
+        if (auto code = app->exit_code()) {
+            log::flush();
+            return *code;
+        }
+    }
+    log::flush();
+    return 0;
+}
+
+}  // namespace lmv::shell::headless
