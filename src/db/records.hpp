@@ -1,0 +1,100 @@
+// The records shared by the library, media and package commands: their row mappers, their JSON
+// forms as written (keys in field order, compact, every key present) and as read from a command
+// argument.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/sqlite.hpp"
+#include "util/json.hpp"
+
+namespace lmv::db {
+
+struct ExhibitItem {
+    std::optional<int64_t> id;
+    std::string project_name;
+    std::optional<std::string> display_name;
+    std::optional<std::string> description;
+    std::optional<std::string> preview_path;
+    std::optional<std::string> model_path;
+    std::optional<std::string> video_path;
+    std::string item_type;
+    std::optional<std::string> audio_path;
+    std::optional<std::string> config_json;
+    int32_t sort_order = 0;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+    int32_t is_default = 0;
+    int32_t is_enabled = 1;
+    std::optional<std::string> folder_name;
+};
+
+struct BackgroundItem {
+    std::optional<int64_t> id;
+    std::string name;
+    std::optional<std::string> preview_path;
+    std::string src_path;
+    std::string item_type;
+    int32_t sort_order = 0;
+};
+
+struct ExhibitMediaPathRow {
+    int64_t id = 0;
+    std::optional<std::string> preview_path;
+    std::optional<std::string> model_path;
+    std::optional<std::string> video_path;
+    std::optional<std::string> audio_path;
+};
+
+struct VideoCompressionResult {
+    int64_t id = 0;
+    std::string file_path;
+    int64_t old_size = 0;
+    int64_t new_size = 0;
+    std::string ffmpeg_path;
+};
+
+struct FfmpegStatus {
+    bool exists = false;
+    std::string path;
+    std::optional<uint64_t> size;
+    std::string source;  // "resource_dir", "exe_dir" or "missing"
+};
+
+struct UploadedFile {
+    std::string file_name;
+    std::string original_name;
+    std::string relative_path;
+    std::string absolute_path;
+    std::string file_type;
+    uint64_t file_size = 0;
+    std::optional<std::string> thumbnail_path;
+};
+
+// Queries whose rows the mappers below read.
+inline constexpr const char* kExhibitListSql =
+    "SELECT id, project_name, description, preview_path, model_path, video_path, item_type, audio_path, "
+    "config_json, sort_order, created_at, updated_at, is_default, is_enabled, folder_name, display_name "
+    "FROM exhibits ORDER BY sort_order, id";
+inline constexpr const char* kBackgroundListSql =
+    "SELECT id, name, preview_path, src_path, item_type, sort_order FROM backgrounds ORDER BY sort_order, id";
+inline constexpr const char* kExhibitMediaPathsSql =
+    "SELECT id, preview_path, model_path, video_path, audio_path FROM exhibits";
+
+Result<ExhibitItem> exhibit_item_from_row(const Statement& row);
+Result<BackgroundItem> background_item_from_row(const Statement& row);
+Result<ExhibitMediaPathRow> exhibit_media_paths_from_row(const Statement& row);
+
+ordered_json to_json(const ExhibitItem& e);
+ordered_json to_json(const BackgroundItem& b);
+ordered_json to_json(const VideoCompressionResult& r);
+ordered_json to_json(const FfmpegStatus& s);
+ordered_json to_json(const UploadedFile& f);
+
+// Argument readers; the error is the reader's reason ("missing field `sort_order`", ...).
+Result<ExhibitItem> deserialize_exhibit_item(const json& j);
+Result<BackgroundItem> deserialize_background_item(const json& j);
+
+}  // namespace lmv::db
