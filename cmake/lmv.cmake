@@ -14,5 +14,7 @@ function(lmv_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     LMV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" LMV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE lmv_test_support)
+  add_dependencies(${name} lmv-invoke)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
