@@ -270,18 +270,23 @@ struct ZipReader::Impl {
         z_stream z{};
         if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return lmv::fail("inflate: out of memory");
         struct Guard { z_stream* z; ~Guard() { inflateEnd(z); } } guard{&z};
-        for (int rc = Z_OK; rc != Z_STREAM_END;) {
-          if (z.avail_in == 0) {
-            if (!in_left) return corrupt();
+        for (;;) {
+          if (z.avail_in == 0 && in_left) {
             LMV_TRY(size_t n, next_input());
             z.next_in = in.data();
             z.avail_in = static_cast<uInt>(n);
           }
+          uInt had_in = z.avail_in;
           z.next_out = out.data();
           z.avail_out = static_cast<uInt>(out.size());
-          rc = inflate(&z, Z_NO_FLUSH);
+          int rc = inflate(&z, Z_NO_FLUSH);
+          size_t got = out.size() - z.avail_out;
           if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return corrupt();
-          LMV_TRY_VOID(emit(out.data(), out.size() - z.avail_out));
+          LMV_TRY_VOID(emit(out.data(), got));
+          if (rc == Z_STREAM_END) break;
+          // Output still held by the decoder comes out without input; no progress at all with
+          // the input used up means the stream ends early.
+          if (got == 0 && z.avail_in == had_in && !in_left) return corrupt();
         }
         break;
       }
@@ -289,18 +294,21 @@ struct ZipReader::Impl {
         bz_stream b{};
         if (BZ2_bzDecompressInit(&b, 0, 0) != BZ_OK) return lmv::fail("bzip2: out of memory");
         struct Guard { bz_stream* b; ~Guard() { BZ2_bzDecompressEnd(b); } } guard{&b};
-        for (int rc = BZ_OK; rc != BZ_STREAM_END;) {
-          if (b.avail_in == 0) {
-            if (!in_left) return corrupt();
+        for (;;) {
+          if (b.avail_in == 0 && in_left) {
             LMV_TRY(size_t n, next_input());
             b.next_in = reinterpret_cast<char*>(in.data());
             b.avail_in = static_cast<unsigned>(n);
           }
+          unsigned had_in = b.avail_in;
           b.next_out = reinterpret_cast<char*>(out.data());
           b.avail_out = static_cast<unsigned>(out.size());
-          rc = BZ2_bzDecompress(&b);
+          int rc = BZ2_bzDecompress(&b);
+          size_t got = out.size() - b.avail_out;
           if (rc != BZ_OK && rc != BZ_STREAM_END) return corrupt();
-          LMV_TRY_VOID(emit(out.data(), out.size() - b.avail_out));
+          LMV_TRY_VOID(emit(out.data(), got));
+          if (rc == BZ_STREAM_END) break;
+          if (got == 0 && b.avail_in == had_in && !in_left) return corrupt();
         }
         break;
       }

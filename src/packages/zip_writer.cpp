@@ -227,6 +227,7 @@ lmv::expected<void, std::string> split_source(Source& src, ZipMethod method, con
     auto n = src.fill(c.input.data() + c.start, chunk_size);
     if (!n) return n;
     c.input.resize(c.start + *n);
+    if (*n < chunk_size / 2) c.input.shrink_to_fit();  // small files must not hold a whole chunk each
     return n;
   };
 
@@ -285,7 +286,9 @@ struct ZipWriter::Impl {
   int fd = -1;
   ZipWriterOptions opt;
   Pool pool;
-  size_t max_in_flight;
+  size_t max_in_flight;        // pieces queued or waiting to be written...
+  uint64_t max_in_flight_bytes;  // ...and their input bytes: what bounds memory
+  uint64_t in_flight_bytes = 0;
   std::vector<Entry> entries;
   std::deque<Pending> pending;
   std::vector<uint8_t> buf;  // bytes [flushed, pos) not yet written to the file
@@ -294,7 +297,12 @@ struct ZipWriter::Impl {
   bool finished = false;
 
   Impl(int f, ZipWriterOptions o)
-      : fd(f), opt(o), pool(thread_count(o.threads)), max_in_flight(2 * thread_count(o.threads) + 2) {}
+      : fd(f),
+        opt(o),
+        pool(thread_count(o.threads)),
+        // Many small pieces may run ahead of a slow large one; large pieces are capped by bytes.
+        max_in_flight(16 * thread_count(o.threads) + 2),
+        max_in_flight_bytes(uint64_t{4 * thread_count(o.threads) + 2} * std::max<size_t>(o.chunk_size, kWindow)) {}
   ~Impl() {
     if (fd >= 0) ::close(fd);
   }
@@ -373,6 +381,7 @@ struct ZipWriter::Impl {
     }
     if (pd.chunk) {
       const Chunk& c = *pd.chunk;
+      in_flight_bytes -= c.in_len;
       e.crc = pd.first ? c.crc : static_cast<uint32_t>(crc32_combine64(e.crc, c.crc, static_cast<z_off64_t>(c.in_len)));
       e.csize += c.output.size();
       e.usize += c.in_len;
@@ -395,7 +404,7 @@ struct ZipWriter::Impl {
     while (!pending.empty()) {
       const auto& c = pending.front().chunk;
       if (c && !pool.is_done(*c)) {
-        if (!all && pending.size() < max_in_flight) break;
+        if (!all && pending.size() < max_in_flight && in_flight_bytes < max_in_flight_bytes) break;
         pool.wait(*c);
       }
       LMV_TRY_VOID(write_front());
@@ -423,6 +432,7 @@ struct ZipWriter::Impl {
     bool first = true;
     auto r = split_source(src, method, opt, [&](std::shared_ptr<Chunk> c) -> lmv::expected<void, std::string> {
       bool last = c->final;
+      in_flight_bytes += c->input.size() - c->start;
       pool.submit(c);
       pending.push_back({idx, first, last, std::move(c)});
       first = false;

@@ -6,7 +6,7 @@
 // entries are Deflate-compressed with Zopfli (15 iterations, at most 15 blocks); directory
 // entries are stored without data.
 //
-// Speed and memory: file data is cut into chunks (1 MiB by default) that are compressed on all
+// Speed and memory: file data is cut into chunks (256 KiB by default) that are compressed on all
 // cores at once, several files and several chunks of one file alike. Each chunk sees the 32 KiB of
 // input before it as its back window and ends on a byte boundary with an empty stored block, so
 // the chunks of one entry concatenate into one ordinary Deflate stream. Files are read chunk by
@@ -53,7 +53,10 @@ enum class ZipMethod : uint16_t { stored = 0, deflate = 8 };
 struct ZipWriterOptions {
   DosDateTime modified = dos_date_time_utc(std::chrono::system_clock::now());
   unsigned threads = 0;              // compression threads; 0 = one per core
-  size_t chunk_size = size_t{1} << 20;  // uncompressed bytes per independently compressed chunk
+  // Uncompressed bytes per independently compressed chunk. Zopfli keeps about 28 bytes of match
+  // cache per input byte of the piece it works on, so smaller pieces keep memory per thread low;
+  // 256 KiB pieces compress as well as 1 MiB ones and balance the load better.
+  size_t chunk_size = size_t{256} << 10;
   int zopfli_iterations = 15;
   int zopfli_max_blocks = 15;
 };

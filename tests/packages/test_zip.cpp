@@ -1,6 +1,7 @@
 // ZIP writer and reader: round trips, interchange with Info-ZIP and Python's zipfile, archives built
 // by hand for what those tools do not make (Zstandard, ZIP64 fields, damaged records), and the
 // chunked parallel Deflate stream.
+#include <bzlib.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -374,6 +375,45 @@ TEST_F(ZipTest, ReadsZstandardEntries) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read_entry(*r, 0), content);
   EXPECT_EQ(read_entry(*r, 1), doubled);
+}
+
+// Input that expands a thousandfold: the decoders are used up long before their output is, and
+// what they still hold must come out, not be taken for a truncated stream.
+TEST_F(ZipTest, ReadsHighlyCompressedEntriesOfEveryMethod) {
+  Bytes zeros(8 << 20, 0);
+  zeros[12345] = 7;
+  uint32_t crc = crc32(0, zeros.data(), static_cast<uInt>(zeros.size()));
+  std::vector<HandEntry> es;
+  {
+    HandEntry e{"deflate.bin", 8, {}, zeros.size(), crc};
+    uLongf n = compressBound(zeros.size());
+    Bytes zl(n);
+    ASSERT_EQ(compress2(zl.data(), &n, zeros.data(), zeros.size(), 9), Z_OK);
+    e.data.assign(zl.begin() + 2, zl.begin() + static_cast<long>(n) - 4);  // raw deflate inside the zlib wrapper
+    es.push_back(e);
+  }
+  {
+    HandEntry e{"bzip2.bin", 12, {}, zeros.size(), crc};
+    unsigned n = static_cast<unsigned>(zeros.size());
+    e.data.resize(n);
+    ASSERT_EQ(BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(e.data.data()), &n, reinterpret_cast<char*>(zeros.data()),
+                                       static_cast<unsigned>(zeros.size()), 9, 0, 0), BZ_OK);
+    e.data.resize(n);
+    es.push_back(e);
+  }
+  {
+    HandEntry e{"zstd.bin", 93, {}, zeros.size(), crc};
+    e.data.resize(ZSTD_compressBound(zeros.size()));
+    e.data.resize(ZSTD_compress(e.data.data(), e.data.size(), zeros.data(), zeros.size(), 19));
+    es.push_back(e);
+  }
+  auto r = ZipReader::open_memory(build_zip(es));
+  ASSERT_TRUE(r) << r.error();
+  for (size_t i = 0; i < es.size(); ++i) {
+    SCOPED_TRACE(es[i].name);
+    EXPECT_LT(es[i].data.size(), 64u * 1024) << "the whole entry fits one read";
+    EXPECT_EQ(read_entry(*r, i), zeros);
+  }
 }
 
 TEST_F(ZipTest, ReadsZip64Records) {
