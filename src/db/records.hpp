@@ -97,4 +97,7 @@ ordered_json to_json(const UploadedFile& f);
 Result<ExhibitItem> deserialize_exhibit_item(const json& j);
 Result<BackgroundItem> deserialize_background_item(const json& j);
 
+// How the readers name a value they did not expect ("integer `5`", "string \"x\"", "null", ...).
+std::string describe_json_value(const json& v);
+
 }  // namespace lmv::db

@@ -1,0 +1,265 @@
+#include "db/records.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "db/columns.hpp"
+
+namespace lmv::db {
+
+// ---- rows -------------------------------------------------------------------------------
+
+Result<ExhibitItem> exhibit_item_from_row(const Statement& r) {
+    ExhibitItem e;
+    // Read in field order; display_name is the last column of the query but the third field.
+    LMV_TRY(e.id, col::opt_i64(r, 0));
+    LMV_TRY(e.project_name, col::text(r, 1));
+    LMV_TRY(e.display_name, col::opt_text(r, 15));
+    LMV_TRY(e.description, col::opt_text(r, 2));
+    LMV_TRY(e.preview_path, col::opt_text(r, 3));
+    LMV_TRY(e.model_path, col::opt_text(r, 4));
+    LMV_TRY(e.video_path, col::opt_text(r, 5));
+    LMV_TRY(e.item_type, col::text(r, 6));
+    LMV_TRY(e.audio_path, col::opt_text(r, 7));
+    LMV_TRY(e.config_json, col::opt_text(r, 8));
+    LMV_TRY(e.sort_order, col::i32(r, 9));
+    LMV_TRY(e.created_at, col::opt_text(r, 10));
+    LMV_TRY(e.updated_at, col::opt_text(r, 11));
+    LMV_TRY(e.is_default, col::i32_or(r, 12, 0));
+    LMV_TRY(e.is_enabled, col::i32_or(r, 13, 1));
+    LMV_TRY(e.folder_name, col::opt_text(r, 14));
+    return e;
+}
+
+Result<BackgroundItem> background_item_from_row(const Statement& r) {
+    BackgroundItem b;
+    LMV_TRY(b.id, col::opt_i64(r, 0));
+    LMV_TRY(b.name, col::text(r, 1));
+    LMV_TRY(b.preview_path, col::opt_text(r, 2));
+    LMV_TRY(b.src_path, col::text(r, 3));
+    LMV_TRY(b.item_type, col::text(r, 4));
+    LMV_TRY(b.sort_order, col::i32(r, 5));
+    return b;
+}
+
+Result<ExhibitMediaPathRow> exhibit_media_paths_from_row(const Statement& r) {
+    ExhibitMediaPathRow m;
+    LMV_TRY(m.id, col::i64(r, 0));
+    LMV_TRY(m.preview_path, col::opt_text(r, 1));
+    LMV_TRY(m.model_path, col::opt_text(r, 2));
+    LMV_TRY(m.video_path, col::opt_text(r, 3));
+    LMV_TRY(m.audio_path, col::opt_text(r, 4));
+    return m;
+}
+
+// ---- writing ----------------------------------------------------------------------------
+
+namespace {
+template <class T>
+ordered_json opt(const std::optional<T>& v) {
+    return v ? ordered_json(*v) : ordered_json(nullptr);
+}
+}  // namespace
+
+ordered_json to_json(const ExhibitItem& e) {
+    ordered_json j = ordered_json::object();
+    j["id"] = opt(e.id);
+    j["project_name"] = e.project_name;
+    j["display_name"] = opt(e.display_name);
+    j["description"] = opt(e.description);
+    j["preview_path"] = opt(e.preview_path);
+    j["model_path"] = opt(e.model_path);
+    j["video_path"] = opt(e.video_path);
+    j["item_type"] = e.item_type;
+    j["audio_path"] = opt(e.audio_path);
+    j["config_json"] = opt(e.config_json);
+    j["sort_order"] = e.sort_order;
+    j["created_at"] = opt(e.created_at);
+    j["updated_at"] = opt(e.updated_at);
+    j["is_default"] = e.is_default;
+    j["is_enabled"] = e.is_enabled;
+    j["folder_name"] = opt(e.folder_name);
+    return j;
+}
+
+ordered_json to_json(const BackgroundItem& b) {
+    ordered_json j = ordered_json::object();
+    j["id"] = opt(b.id);
+    j["name"] = b.name;
+    j["preview_path"] = opt(b.preview_path);
+    j["src_path"] = b.src_path;
+    j["item_type"] = b.item_type;
+    j["sort_order"] = b.sort_order;
+    return j;
+}
+
+ordered_json to_json(const VideoCompressionResult& r) {
+    ordered_json j = ordered_json::object();
+    j["id"] = r.id;
+    j["file_path"] = r.file_path;
+    j["old_size"] = r.old_size;
+    j["new_size"] = r.new_size;
+    j["ffmpeg_path"] = r.ffmpeg_path;
+    return j;
+}
+
+ordered_json to_json(const FfmpegStatus& s) {
+    ordered_json j = ordered_json::object();
+    j["exists"] = s.exists;
+    j["path"] = s.path;
+    j["size"] = opt(s.size);
+    j["source"] = s.source;
+    return j;
+}
+
+ordered_json to_json(const UploadedFile& f) {
+    ordered_json j = ordered_json::object();
+    j["file_name"] = f.file_name;
+    j["original_name"] = f.original_name;
+    j["relative_path"] = f.relative_path;
+    j["absolute_path"] = f.absolute_path;
+    j["file_type"] = f.file_type;
+    j["file_size"] = f.file_size;
+    j["thumbnail_path"] = opt(f.thumbnail_path);
+    return j;
+}
+
+// ---- reading ----------------------------------------------------------------------------
+
+std::string describe_json_value(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+        case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+        case json::value_t::string: return fmt::format("string {}", util::dump(v));
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+namespace {
+
+unexpected<std::string> invalid_type(const json& v, std::string_view expected) {
+    return fail(fmt::format("invalid type: {}, expected {}", describe_json_value(v), expected));
+}
+
+Status read(const json& v, std::string& out) {
+    if (!v.is_string()) return invalid_type(v, "a string");
+    out = v.get<std::string>();
+    return {};
+}
+
+Status read(const json& v, std::optional<std::string>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return {};
+    }
+    if (!v.is_string()) return invalid_type(v, "a string");
+    out = v.get<std::string>();
+    return {};
+}
+
+template <class Int>
+Status read_int(const json& v, Int& out, std::string_view name) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+        auto x = v.get<int64_t>();
+        if (x < std::numeric_limits<Int>::min() || x > std::numeric_limits<Int>::max())
+            return fail(fmt::format("invalid value: integer `{}`, expected {}", x, name));
+        out = static_cast<Int>(x);
+        return {};
+    }
+    if (v.is_number_unsigned()) {
+        auto x = v.get<uint64_t>();
+        if (x > static_cast<uint64_t>(std::numeric_limits<Int>::max()))
+            return fail(fmt::format("invalid value: integer `{}`, expected {}", x, name));
+        out = static_cast<Int>(x);
+        return {};
+    }
+    return invalid_type(v, name);
+}
+
+Status read(const json& v, int32_t& out) { return read_int(v, out, "i32"); }
+
+Status read(const json& v, std::optional<int64_t>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return {};
+    }
+    int64_t x = 0;
+    LMV_TRY_VOID(read_int(v, x, "i64"));
+    out = x;
+    return {};
+}
+
+// One field of a record: its key, whether the key must be present, and its reader.
+template <class R>
+struct Field {
+    std::string_view key;
+    bool required;
+    Status (*read)(const json&, R&);
+};
+
+#define LMV_FIELD(R, name, req) \
+    Field<R> { #name, req, [](const json& v, R& r) { return read(v, r.name); } }
+
+template <class R, size_t N>
+Result<R> read_record(const json& j, const Field<R> (&fields)[N], std::string_view struct_name) {
+    R rec;
+    if (j.is_object()) {
+        bool seen[N] = {};
+        for (auto it = j.begin(); it != j.end(); ++it) {  // keys in byte order
+            for (size_t i = 0; i < N; ++i) {
+                if (fields[i].key != it.key()) continue;
+                LMV_TRY_VOID(fields[i].read(it.value(), rec));
+                seen[i] = true;
+                break;
+            }
+        }
+        for (size_t i = 0; i < N; ++i)
+            if (fields[i].required && !seen[i]) return fail(fmt::format("missing field `{}`", fields[i].key));
+        return rec;
+    }
+    if (j.is_array()) {
+        if (j.size() < N)
+            return fail(fmt::format("invalid length {}, expected {} with {} elements", j.size(), struct_name, N));
+        for (size_t i = 0; i < N; ++i) LMV_TRY_VOID(fields[i].read(j[i], rec));
+        if (j.size() > N) return fail(fmt::format("invalid length {}, expected fewer elements in array", j.size()));
+        return rec;
+    }
+    return invalid_type(j, struct_name);
+}
+
+const Field<ExhibitItem> kExhibitFields[] = {
+    LMV_FIELD(ExhibitItem, id, false),           LMV_FIELD(ExhibitItem, project_name, true),
+    LMV_FIELD(ExhibitItem, display_name, false), LMV_FIELD(ExhibitItem, description, false),
+    LMV_FIELD(ExhibitItem, preview_path, false), LMV_FIELD(ExhibitItem, model_path, false),
+    LMV_FIELD(ExhibitItem, video_path, false),   LMV_FIELD(ExhibitItem, item_type, true),
+    LMV_FIELD(ExhibitItem, audio_path, false),   LMV_FIELD(ExhibitItem, config_json, false),
+    LMV_FIELD(ExhibitItem, sort_order, true),    LMV_FIELD(ExhibitItem, created_at, false),
+    LMV_FIELD(ExhibitItem, updated_at, false),   LMV_FIELD(ExhibitItem, is_default, true),
+    LMV_FIELD(ExhibitItem, is_enabled, true),    LMV_FIELD(ExhibitItem, folder_name, false),
+};
+
+const Field<BackgroundItem> kBackgroundFields[] = {
+    LMV_FIELD(BackgroundItem, id, false),       LMV_FIELD(BackgroundItem, name, true),
+    LMV_FIELD(BackgroundItem, preview_path, false), LMV_FIELD(BackgroundItem, src_path, true),
+    LMV_FIELD(BackgroundItem, item_type, true), LMV_FIELD(BackgroundItem, sort_order, true),
+};
+
+#undef LMV_FIELD
+
+}  // namespace
+
+Result<ExhibitItem> deserialize_exhibit_item(const json& j) {
+    return read_record(j, kExhibitFields, "struct ExhibitItem");
+}
+
+Result<BackgroundItem> deserialize_background_item(const json& j) {
+    return read_record(j, kBackgroundFields, "struct BackgroundItem");
+}
+
+}  // namespace lmv::db
