@@ -9,4 +9,10 @@ App::App()
 
 App::~App() = default;
 
+Result<std::optional<std::vector<std::string>>> App::dialog_open(const nlohmann::json&) {
+    return fail("dialog not supported");
+}
+
+Result<std::optional<std::string>> App::dialog_save(const nlohmann::json&) { return fail("dialog not supported"); }
+
 }  // namespace lmv::shell

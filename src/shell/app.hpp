@@ -4,8 +4,12 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "shell/path_resolver.hpp"
 #include "shell/scope.hpp"
@@ -31,6 +35,13 @@ public:
     virtual Window* get_window(std::string_view label) = 0;
     // Ends the event loop; the process then exits with `code`.
     virtual void exit(int code) = 0;
+
+    // The native file dialogs behind "plugin:dialog|open" and "plugin:dialog|save". `options` is
+    // the argument object the page sent (multiple, directory, title, filters, defaultPath).
+    // nullopt: the user cancelled. Like window operations, backends run them on the thread that
+    // owns the window and wait. Without a backend dialog they answer "dialog not supported".
+    virtual Result<std::optional<std::vector<std::string>>> dialog_open(const nlohmann::json& options);
+    virtual Result<std::optional<std::string>> dialog_save(const nlohmann::json& options);
 
 private:
     PathResolver paths_;

@@ -1,11 +1,14 @@
 #include "shell/headless/headless.hpp"
 
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 #include "shell/app.hpp"
+#include "shell/builtins.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -48,12 +51,32 @@ public:
         std::lock_guard lk(mu_);
         exit_code_ = code;
     }
+    // No dialog to show: LMV_TEST_DIALOG_PICK holds what the user "picks" (paths separated by
+    // ':'); unset or empty means the user cancelled.
+    Result<std::optional<std::vector<std::string>>> dialog_open(const nlohmann::json&) override {
+        return picks();
+    }
+    Result<std::optional<std::string>> dialog_save(const nlohmann::json&) override {
+        auto p = picks();
+        if (!p) return std::nullopt;
+        return p->front();
+    }
     std::optional<int> exit_code() {
         std::lock_guard lk(mu_);
         return exit_code_;
     }
 
 private:
+    static std::optional<std::vector<std::string>> picks() {
+        const char* v = std::getenv("LMV_TEST_DIALOG_PICK");
+        if (!v || !*v) return std::nullopt;
+        std::vector<std::string> out;
+        std::istringstream in(v);
+        for (std::string p; std::getline(in, p, ':');)
+            if (!p.empty()) out.push_back(p);
+        if (out.empty()) return std::nullopt;
+        return out;
+    }
     HeadlessWindow main_;
     std::mutex mu_;
     std::optional<int> exit_code_;
@@ -80,7 +103,8 @@ int run(const ShellHooks& hooks, std::istream& in, std::ostream& out) {
         auto fut = done.get_future();
         call.respond = answer_once([&done](Answer a) { done.set_value(std::move(a)); });
         std::string name = call.name;
-        if (!hooks.invoke(*app, std::move(call))) done.set_value(fail(not_found_text(name)));
+        if (!handle_builtin(*app, call) && !hooks.invoke(*app, std::move(call)))
+            done.set_value(fail(not_found_text(name)));
         Answer a = fut.get();
         if (a)
             out << "ok " << *a << '\n';
