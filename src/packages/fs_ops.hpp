@@ -1,0 +1,31 @@
+// File-system steps shared by the package routines.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "util/expected.hpp"
+
+namespace lmv::packages {
+
+// "No such file or directory (os error 2)": the system's text with its code.
+std::string os_error_text(const std::error_code& ec);
+
+// Writes `text` to a temporary file beside `file`, flushes it to disk and renames it over
+// `file`, so a reader finds either the old content or the whole new one.
+Status write_file_durably(const std::filesystem::path& file, std::string_view text);
+
+// Flushes a directory's entries (renames inside it) to disk; failures are ignored.
+void sync_directory(const std::filesystem::path& dir);
+
+// Renames `from` to `to` when something lies at `from`; nothing there is success.
+Status rename_if_exists(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// The whole file as bytes. Failure: the file system's error.
+Result<std::string> read_text_file(const std::filesystem::path& file);
+
+// Whether anything (a dangling link included) lies at `p`.
+bool lies_at(const std::filesystem::path& p);
+
+}  // namespace lmv::packages

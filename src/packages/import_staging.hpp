@@ -1,0 +1,72 @@
+// Staging a full package for the next start: the package is unpacked and checked below the
+// application data directory's ".pending_import" folder, next to a manifest that the restore at
+// the next start reads. The live library is never touched here.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/expected.hpp"
+#include "util/json.hpp"
+
+namespace lmv::packages {
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kPendingDirName = ".pending_import";
+inline constexpr std::string_view kManifestName = "pending_import.json";
+inline constexpr std::string_view kStagingName = "staging";
+inline constexpr std::string_view kBackupName = "backup";
+// Written by the restore before it moves anything; see restore.cpp.
+inline constexpr std::string_view kSwapMarkerName = "swap_state.json";
+
+inline constexpr std::string_view kStagedMessage = "导入包已就绪，程序关闭后重新启动即可完成恢复";
+inline constexpr std::string_view kMissingSitepack = "导入包缺少 sitepack 目录";
+inline constexpr std::string_view kMissingDatabase = "导入包缺少 lmv.db 文件";
+inline constexpr std::string_view kNotADatabase = "导入包中的 lmv.db 不是有效的 SQLite 数据库";
+inline constexpr std::string_view kBackupStillPending =
+    "上次恢复留下的备份尚未还原，请重新启动程序完成恢复后再导入";
+
+// The files SQLite keeps beside a database; they belong to it and move with it.
+inline constexpr std::string_view kDbSideSuffixes[] = {"-wal", "-shm", "-journal"};
+
+struct PendingImportManifest {
+    std::string package_path;
+    std::string staging_dir;
+    std::string prepared_at;
+};
+
+// Pretty-printed, members in field order, no newline at the end.
+std::string manifest_to_text(const PendingImportManifest& m);
+// The three members must each appear once, as strings; other members are ignored.
+Result<PendingImportManifest> manifest_from_text(std::string_view text);
+
+// The local time in RFC 3339 with a numeric offset; the fraction only when it is not zero.
+std::string rfc3339_local_now();
+
+struct StagedPackage {
+    std::string message;
+    std::string prepared_at;
+};
+
+// Unpacks `package_path` into root/.pending_import/staging and writes the manifest. A package
+// that fails any check leaves the live library and an earlier staging exactly as they were.
+Result<StagedPackage> stage_package_import(const std::string& package_path, const fs::path& root);
+
+// The folder's sitepack must be a directory and its lmv.db a regular file (links followed).
+Status validate_package_contents(const fs::path& folder);
+// The staged lmv.db must be an SQLite database that passes a quick integrity check.
+Status validate_package_database(const fs::path& db_file);
+
+// Removes what lies at `p`: a directory with all its contents, anything else as a file. Links
+// are removed themselves, never followed. Nothing there is success.
+Status remove_path_if_exists(const fs::path& p);
+
+// True while a restore was cut short or left a backup of the previous library that has not been
+// put back: the library may then exist only below root/.pending_import, so nothing may discard
+// that folder before the next start has finished or rolled the restore back.
+bool restore_unsettled(const fs::path& root);
+
+// The command: stages the package and answers the result object.
+Result<ordered_json> import_full_package(const fs::path& root, const std::string& package_path);
+
+}  // namespace lmv::packages
