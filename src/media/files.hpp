@@ -1,0 +1,65 @@
+// File-system steps shared by the media commands: copies and writes that never follow a link at
+// the destination and never read anything but a regular file, the path forms the user interface
+// sends, and containment tests on canonical paths.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/expected.hpp"
+
+namespace lmv::media {
+namespace fs = std::filesystem;
+
+// The system's text for an errno value ("No such file or directory").
+std::string errno_text(int err);
+
+enum class Create {
+    exclusive,  // fail with EEXIST when something is already there
+    replace,    // truncate a regular file that is there; a link there is refused
+};
+
+// Result of a low-level step: 0 or an errno value.
+struct IoError {
+    int err = 0;
+    explicit operator bool() const { return err != 0; }
+};
+
+// Opens `src` for reading, refusing anything that is not a regular file (a FIFO or a device is
+// never opened blocking). Gives the descriptor or the errno value; EINVAL marks "not regular".
+int open_regular_for_read(const fs::path& src, int& err, uint64_t* size = nullptr);
+
+// Creates `dst` for writing; a symbolic link at `dst` is never followed.
+int create_for_write(const fs::path& dst, Create mode, int& err);
+
+// Copies the whole content of an open source to an open destination.
+IoError copy_fd(int in, int out);
+IoError write_all(int fd, std::span<const uint8_t> data);
+
+// Copies a regular file to `dst` (mode bits kept). The error is the errno value of the failing
+// step; `created` tells whether `dst` was made by this call.
+IoError copy_regular_file(const fs::path& src, const fs::path& dst, Create mode, bool* created = nullptr);
+
+// Canonical form of a path that need not exist: the existing prefix with its links resolved,
+// the rest normalised.
+fs::path weak_canonical(const fs::path& p);
+
+// Component-wise: `inner` equals `outer` or lies below it (both canonical).
+bool within(const fs::path& inner, const fs::path& outer);
+
+// A stored or UI-sent media path as a host path: exactly "/sitepack/..." is below the application
+// data directory, any other absolute path stands for itself, and a relative text (Windows forms
+// such as "C:\x" or "\\server\share" included, which are not host paths here) is joined to
+// `base`.
+fs::path host_media_path(std::string_view text, const fs::path& app_data_dir, const fs::path& base);
+
+// A directory chosen by the operator: an absolute host path without "." or ".." components and
+// without NUL. Anything else is refused before the file system is touched.
+bool is_plain_absolute_dir(std::string_view text);
+
+// Text of a path for the user interface and the log.
+std::string text_of(const fs::path& p);
+
+}  // namespace lmv::media
