@@ -1,0 +1,113 @@
+// Folder names, folder removal that never leaves the tree, and the decimal number form.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "library/folders.hpp"
+#include "library/numbers.hpp"
+#include "support/invoke_client.hpp"
+
+namespace lmv::library {
+namespace {
+namespace fs = std::filesystem;
+
+void touch(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+}
+
+TEST(DecimalText, ShortestPlainForm) {
+    struct Case {
+        double v;
+        const char* text;
+    } cases[] = {
+        {0.5, "0.5"},      {2.0, "2"},         {0.25, "0.25"}, {1e-7, "0.0000001"}, {-1.5, "-1.5"},
+        {0.0, "0"},        {0.1 + 0.2, "0.30000000000000004"}, {1e21, "1000000000000000000000"},
+        {123456.789, "123456.789"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decimal_text(c.v), c.text) << c.text;
+        EXPECT_EQ(std::stod(decimal_text(c.v)), c.v) << c.text;
+    }
+}
+
+TEST(FolderName, OnlyOnePlainComponentQualifies) {
+    struct Case {
+        std::string name;
+        bool plain;
+    } cases[] = {
+        {"exhibit_k3v9q0m2x7ab", true}, {"未命名展品", true}, {" spaced ", true}, {"...", true},
+        {"", false}, {".", false}, {"..", false}, {"a/b", false}, {"/", false}, {"a\\b", false},
+        {"C:x", false}, {std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_plain_folder_name(c.name), c.plain) << c.name;
+}
+
+TEST(FolderRemoval, RemovesTheTreeButNeverALinkTarget) {
+    auto root = test::fresh_dir("folders");
+    auto base = root / "sitepack";
+    auto outside = root / "outside";
+    touch(outside / "keep.txt");
+    touch(base / "ex" / "model" / "m.glb");
+    touch(base / "ex" / "deep" / "er" / "f.bin");
+    fs::create_directory_symlink(outside, base / "ex" / "link_to_dir");
+    fs::create_symlink(outside / "keep.txt", base / "ex" / "link_to_file");
+
+    auto r = remove_folder_tree(base, "ex");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(*r);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base / "ex")));
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+}
+
+TEST(FolderRemoval, ALinkedExhibitFolderLosesOnlyTheLink) {
+    auto root = test::fresh_dir("folders");
+    auto base = root / "sitepack";
+    auto outside = root / "outside";
+    touch(outside / "keep.txt");
+    fs::create_directories(base);
+    fs::create_directory_symlink(outside, base / "ex");
+
+    auto r = remove_folder_tree(base, "ex");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base / "ex")));
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+}
+
+TEST(FolderRemoval, NothingThereOrAnUnsafeNameTouchesNothing) {
+    auto root = test::fresh_dir("folders");
+    auto base = root / "sitepack";
+    touch(base / "a" / "keep.txt");
+    touch(root / "keep.txt");
+    for (std::string name : {"missing", "", ".", "..", "a/..", "../sitepack"}) {
+        auto r = remove_folder_tree(base, name);
+        ASSERT_TRUE(r) << name << ": " << r.error();
+        EXPECT_FALSE(*r) << name;
+    }
+    EXPECT_TRUE(fs::exists(base / "a" / "keep.txt"));
+    EXPECT_TRUE(fs::exists(root / "keep.txt"));
+    // A missing base folder is nothing to remove either.
+    auto r = remove_folder_tree(root / "nope", "a");
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+}
+
+TEST(FolderRemoval, FailureGivesTheSystemText) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+    auto root = test::fresh_dir("folders");
+    auto base = root / "sitepack";
+    touch(base / "ex" / "locked" / "f.txt");
+    fs::permissions(base / "ex" / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = remove_folder_tree(base, "ex");
+    fs::permissions(base / "ex" / "locked", fs::perms::owner_all);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Permission denied");
+}
+
+TEST(QuotedPath, EscapesBackslashesAndQuotes) {
+    EXPECT_EQ(quoted_path("/a/b c"), "\"/a/b c\"");
+    EXPECT_EQ(quoted_path("C:\\x\"y"), "\"C:\\\\x\\\"y\"");
+}
+
+}  // namespace
+}  // namespace lmv::library
