@@ -40,7 +40,7 @@ Invoker::Invoker(fs::path xdg, std::map<std::string, std::string> extra_env) : h
     if (home_.empty()) home_ = fresh_dir("home");
     err_file_ = home_.parent_path() / (home_.filename().string() + ".stderr");
     int in_pipe[2], out_pipe[2];
-    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe");
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;

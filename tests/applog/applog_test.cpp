@@ -1,0 +1,233 @@
+// The UI's log file and the merged reader.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "applog/applog.hpp"
+#include "support/invoke_client.hpp"
+#include "util/log.hpp"
+
+namespace lmv::applog {
+namespace {
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(NativeLine, ReadingRules) {
+    struct Case {
+        const char* line;
+        const char* ts;  // nullptr: skipped
+        const char* level;
+        const char* source;
+        const char* message;
+    } cases[] = {
+        {"2025-03-07T14:05:09.042Z info app_lib::file_upload: copied", "2025-03-07 14:05:09.042", "INFO",
+         "rs:app_lib::file_upload", "copied"},
+        {"2025-03-07T14:05:09.042123+08:00 warning: app_lib: x: y", "2025-03-07 14:05:09.042", "WARN", "rs:app_lib",
+         "x: y"},
+        {"  2025-03-07T14:05:09 ERR   plain message  ", "2025-03-07 14:05:09", "ERROR", "rs:native",
+         "plain message"},
+        {"2025-03-07T14:05:09.042Z trace a: b", "2025-03-07 14:05:09.042", "DEBUG", "rs:a", "b"},
+        {"2025-03-07T14:05:09.042Z notice a: b", nullptr, "", "", ""},
+        {"2025-03-0 info a: b", nullptr, "", "", ""},
+        {"   ", nullptr, "", "", ""},
+        {"2025-03-07T14:05:09.042Z info", "2025-03-07 14:05:09.042", "INFO", "rs:native", ""},
+    };
+    for (const auto& c : cases) {
+        auto e = parse_native_line(c.line);
+        if (!c.ts) {
+            EXPECT_FALSE(e) << c.line;
+            continue;
+        }
+        ASSERT_TRUE(e) << c.line;
+        EXPECT_EQ(e->timestamp, c.ts);
+        EXPECT_EQ(e->level, c.level);
+        EXPECT_EQ(*e->source, c.source);
+        EXPECT_EQ(e->message, c.message);
+    }
+}
+
+TEST(SplitLines, CarriageReturnsAndLastPiece) {
+    auto l = split_lines("a\r\n\nb\rc\nd");
+    ASSERT_EQ(l.size(), 4u);
+    EXPECT_EQ(l[0], "a");
+    EXPECT_EQ(l[1], "");
+    EXPECT_EQ(l[2], "b\rc");
+    EXPECT_EQ(l[3], "d");
+    EXPECT_TRUE(split_lines("").empty());
+}
+
+class LogCommands : public ::testing::Test {
+protected:
+    test::Invoker inv;
+    fs::path app_log() { return inv.app_data_dir() / "app.log"; }
+    fs::path native_log() { return inv.app_data_dir() / "logs" / log::kNativeLogFile; }
+};
+
+TEST_F(LogCommands, EmptyBatchCreatesNoFile) {
+    ASSERT_TRUE(inv.call("write_logs_batch", R"({"entries":[]})").ok);
+    EXPECT_FALSE(fs::exists(app_log()));
+}
+
+TEST_F(LogCommands, StoredLinesAndReadBack) {
+    ASSERT_TRUE(inv.call("write_log", R"({"level":"warning","message":"低 \"q\"\n"})").ok);
+    ASSERT_TRUE(inv.call("write_logs_batch",
+                         R"({"entries":[{"level":"INFO","message":"one","source":"ui"},["ERROR","two",null]]})")
+                    .ok);
+    auto text = slurp(app_log());
+    auto lines = split_lines(text);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(std::string(lines[0]).starts_with(R"({"level":"warning","message":"低 \"q\"\n","source":null,"timestamp":")"))
+        << lines[0];
+    EXPECT_EQ(text.back(), '\n');
+    // Each entry of a batch has its own timestamp, lines in list order.
+    EXPECT_NE(lines[1].find("\"message\":\"one\""), std::string_view::npos);
+    EXPECT_NE(lines[2].find("\"message\":\"two\""), std::string_view::npos);
+
+    auto r = inv.call("read_logs", "{}");
+    ASSERT_TRUE(r.ok) << r.text;
+    std::vector<nlohmann::json> fe;
+    for (auto& e : r.value())
+        if (!e["source"].is_string() || !e["source"].get<std::string>().starts_with("rs:")) fe.push_back(e);
+    ASSERT_EQ(fe.size(), 3u);
+    EXPECT_EQ(fe[0]["level"], "warning");
+    EXPECT_TRUE(fe[0]["source"].is_null());
+    EXPECT_EQ(fe[1]["source"], "fe:ui");
+    EXPECT_TRUE(r.text.starts_with(R"([{"timestamp":)")) << r.text;  // field order
+}
+
+TEST_F(LogCommands, OddLinesOfAppLog) {
+    fs::create_directories(inv.app_data_dir());
+    std::ofstream(app_log(), std::ios::binary)
+        << "{\"timestamp\":\"0001\",\"message\":\"no level\"}\n"
+        << "42\n"
+        << "not json\n"
+        << "{\"timestamp\":\"0002\",\"level\":\"INFO\",\"message\":\"bad \xff byte\"}\n"
+        << "\n";
+    auto r = inv.call("read_logs", R"({"lines":100000})");
+    ASSERT_TRUE(r.ok) << r.text;
+    auto v = r.value();
+    // The bare number reads as an entry with empty timestamp, sorted first; "not json" is skipped.
+    std::vector<nlohmann::json> fe;
+    for (auto& e : v)
+        if (!e["source"].is_string()) fe.push_back(e);
+    ASSERT_GE(fe.size(), 2u);
+    bool saw_bad_byte_line = false, saw_no_level = false;
+    for (auto& e : v) {
+        if (e["message"] == "no level") saw_no_level = e["level"] == "INFO";
+        if (e["message"].get<std::string>().starts_with("bad ")) saw_bad_byte_line = true;
+    }
+    EXPECT_TRUE(saw_no_level);
+    EXPECT_TRUE(saw_bad_byte_line);
+    auto all = inv.call("read_logs", R"({"lines":100000})").value();
+    EXPECT_EQ(all[0]["timestamp"], "");
+    EXPECT_EQ(all[0]["level"], "INFO");
+    EXPECT_EQ(all[0]["message"], "");
+}
+
+TEST_F(LogCommands, NewestCountOldestFirstAndTiesKeepAppLogFirst) {
+    fs::create_directories(inv.app_data_dir());
+    {
+        std::ofstream out(app_log(), std::ios::binary);
+        for (int i = 0; i < 7000; ++i)
+            out << "{\"level\":\"INFO\",\"message\":\"m" << i << "\",\"source\":null,\"timestamp\":\"2000-01-01 00:00:00."
+                << std::setw(4) << std::setfill('0') << i << "\"}\n";
+    }
+    auto r = inv.call("read_logs", "{}");
+    ASSERT_TRUE(r.ok);
+    auto v = r.value();
+    ASSERT_EQ(v.size(), 5000u);
+    // setup's native records are newer than the year-2000 lines, so they are among the newest.
+    size_t native = 0;
+    for (auto& e : v) native += e["source"].is_string();
+    EXPECT_GT(native, 0u);
+    EXPECT_EQ(v[0]["message"], "m" + std::to_string(2000 + native));
+
+    // Equal timestamps: the app.log entry comes before the native one.
+    std::ofstream(app_log(), std::ios::binary | std::ios::trunc)
+        << "{\"level\":\"INFO\",\"message\":\"fe\",\"timestamp\":\"2030-01-01 00:00:00.000\"}\n";
+    std::ofstream(native_log(), std::ios::binary | std::ios::app) << "2030-01-01T00:00:00.000Z info app_lib: native\n";
+    auto t = inv.call("read_logs", R"({"lines":2})").value();
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0]["message"], "fe");
+    EXPECT_EQ(t[1]["message"], "native");
+}
+
+TEST_F(LogCommands, TrimKeepsTheLastTenThousandLines) {
+    fs::create_directories(inv.app_data_dir());
+    // 12,000 lines a little over 20 MiB in all, with CRLF endings.
+    std::string pad(1760, 'x');
+    {
+        std::ofstream out(app_log(), std::ios::binary);
+        for (int i = 0; i < 12000; ++i) out << "{\"message\":\"" << i << pad << "\"}\r\n";
+    }
+    ASSERT_GT(fs::file_size(app_log()), kTrimAbove);
+    ASSERT_TRUE(inv.call("write_log", R"({"level":"INFO","message":"last"})").ok);
+    auto text = slurp(app_log());
+    auto lines = split_lines(text);
+    ASSERT_EQ(lines.size(), 10000u);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_NE(lines.back().find("\"last\""), std::string_view::npos);
+    EXPECT_TRUE(std::string(lines.front()).starts_with("{\"message\":\"2001x"));
+}
+
+TEST_F(LogCommands, ExactlyAtTheThresholdNothingIsTrimmed) {
+    fs::create_directories(inv.app_data_dir());
+    // Reserve room for the appended line so the file ends at exactly the threshold.
+    std::string probe_dir = (inv.app_data_dir() / "probe").string();
+    auto r = inv.call("write_log", R"({"level":"I","message":"m"})");
+    ASSERT_TRUE(r.ok);
+    auto one = fs::file_size(app_log());
+    fs::resize_file(app_log(), 0);
+    {
+        std::ofstream out(app_log(), std::ios::binary);
+        std::string line(99, 'a');
+        uint64_t target = kTrimAbove - one;
+        uint64_t written = 0;
+        while (written + 100 <= target) {
+            out << line << '\n';
+            written += 100;
+        }
+        out << std::string(target - written - 1, 'b') << '\n';
+    }
+    ASSERT_TRUE(inv.call("write_log", R"({"level":"I","message":"m"})").ok);
+    EXPECT_EQ(fs::file_size(app_log()), kTrimAbove);
+}
+
+TEST_F(LogCommands, ConcurrentBatchesLoseNoLine) {
+    std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<test::Invoker>> extra;
+    // Several carriers on the same data directory append at once, as concurrent tasks do.
+    ASSERT_TRUE(inv.call("init_app").ok);
+    for (int t = 0; t < 4; ++t) extra.push_back(std::make_unique<test::Invoker>(inv.data_home()));
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::string body = R"({"entries":[)";
+            for (int i = 0; i < 200; ++i) body += std::string(i ? "," : "") + R"(["INFO","t)" + std::to_string(t) + R"(",null])";
+            body += "]}";
+            for (int k = 0; k < 5; ++k) extra[t]->call("write_logs_batch", body);
+        });
+    }
+    for (auto& th : threads) th.join();
+    auto lines = split_lines(slurp(app_log()));
+    EXPECT_EQ(lines.size(), 4u * 5 * 200);
+    for (auto l : lines) EXPECT_EQ(l.back(), '}');
+}
+
+TEST_F(LogCommands, ClearEmptiesBothAndCreatesNothing) {
+    ASSERT_TRUE(inv.call("clear_logs").ok);
+    EXPECT_FALSE(fs::exists(app_log()));
+    ASSERT_TRUE(inv.call("write_log", R"({"level":"INFO","message":"x"})").ok);
+    ASSERT_TRUE(inv.call("clear_logs").ok);
+    EXPECT_EQ(fs::file_size(app_log()), 0u);
+    EXPECT_TRUE(fs::exists(native_log()));
+    EXPECT_EQ(fs::file_size(native_log()), 0u);
+}
+
+}  // namespace
+}  // namespace lmv::applog
