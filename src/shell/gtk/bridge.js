@@ -1,0 +1,1 @@
+window.__LMV__ = { shell: true };

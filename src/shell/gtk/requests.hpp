@@ -1,0 +1,42 @@
+// The parts of the window's scheme handlers that do not need GTK: byte ranges, the local path
+// an asset URL names, and the command name an ipc URL carries.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lmv::shell::gtk {
+
+// The largest request body the ipc carrier accepts.
+inline constexpr std::size_t kMaxIpcBody = 768ull * 1024 * 1024;
+
+struct ByteRange {
+    std::uint64_t first = 0, last = 0;  // inclusive
+    std::uint64_t length() const { return last - first + 1; }
+};
+
+enum class RangeKind { whole, partial, unsatisfiable };
+
+struct RangeAnswer {
+    RangeKind kind = RangeKind::whole;
+    ByteRange range;
+};
+
+// A Range header against a file of `size` bytes. Absent, malformed or multi-range headers
+// answer the whole file (what servers may do); a range that starts beyond the end is
+// unsatisfiable.
+RangeAnswer parse_range(std::optional<std::string_view> header, std::uint64_t size);
+
+// "/home/a%20b.png" -> "/home/a b.png". Empty when the URL path cannot name a local file:
+// relative, with a NUL byte, or with a "." or ".." component.
+std::filesystem::path asset_path_from_url_path(std::string_view url_path);
+
+// "/plugin%3Afs%7Cread_file" -> "plugin:fs|read_file".
+std::string command_from_url_path(std::string_view url_path);
+
+// The ipc body is JSON unless the page sent a non-JSON content type (the raw bytes payload).
+bool is_bytes_payload(std::optional<std::string_view> content_type);
+
+}  // namespace lmv::shell::gtk
