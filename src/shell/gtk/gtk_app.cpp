@@ -362,7 +362,8 @@ void GtkApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* s
 
 void GtkApp::on_app_scheme(WebKitURISchemeRequest* req, gpointer) {
     const char* path = webkit_uri_scheme_request_get_path(req);
-    auto r = context::serve_embedded(context::embedded_assets(), path ? path : "/", context::app_config().csp);
+    static const std::string csp = csp_for_this_platform(context::app_config().csp);
+    auto r = context::serve_embedded(context::embedded_assets(), path ? path : "/", csp);
     if (!r) {
         respond_bytes(req, 404, "text/plain", r.error());
         return;
@@ -408,6 +409,9 @@ void GtkApp::on_asset_scheme(WebKitURISchemeRequest* req, gpointer self) {
     soup_message_headers_replace(h, "Content-Type", mime.c_str());
     soup_message_headers_replace(h, "Accept-Ranges", "bytes");
     soup_message_headers_replace(h, cors.first, cors.second.c_str());
+    // Players and model loaders read these across the origin boundary.
+    soup_message_headers_replace(h, "Access-Control-Expose-Headers",
+                                 "Content-Range, Accept-Ranges, Content-Length, Access-Control-Allow-Origin");
     if (range.kind == RangeKind::unsatisfiable) {
         soup_message_headers_unref(h);
         respond_bytes(req, 416, "text/plain", "range not satisfiable",

@@ -80,4 +80,32 @@ bool is_bytes_payload(std::optional<std::string_view> content_type) {
     return t != "application/json" && t != "text/plain" && !t.ends_with("+json");
 }
 
+std::string csp_for_this_platform(std::string_view csp) {
+    std::string out;
+    size_t pos = 0;
+    while (pos <= csp.size()) {
+        auto end = csp.find(';', pos);
+        if (end == std::string_view::npos) end = csp.size();
+        std::string directive(csp.substr(pos, end - pos));
+        auto has = [&](std::string_view src) {
+            size_t at = 0;
+            while ((at = directive.find(src, at)) != std::string::npos) {
+                bool starts = at == 0 || directive[at - 1] == ' ';
+                bool ends = at + src.size() == directive.size() || directive[at + src.size()] == ' ';
+                if (starts && ends) return true;
+                at += src.size();
+            }
+            return false;
+        };
+        if (has("http://asset.localhost") && !has("asset:")) {
+            auto last = directive.find_last_not_of(' ');
+            directive.insert(last + 1, " asset:");
+        }
+        if (pos > 0) out += ';';
+        out += directive;
+        pos = end + 1;
+    }
+    return out;
+}
+
 }  // namespace lmv::shell::gtk

@@ -39,4 +39,9 @@ std::string command_from_url_path(std::string_view url_path);
 // The ipc body is JSON unless the page sent a non-JSON content type (the raw bytes payload).
 bool is_bytes_payload(std::optional<std::string_view> content_type);
 
+// The policy as this backend serves it. The asset origin the policy names for other platforms
+// (http://asset.localhost) is asset: here, so every directive that allows the one allows the
+// other: without it the page could show local pictures but not fetch a local model.
+std::string csp_for_this_platform(std::string_view csp);
+
 }  // namespace lmv::shell::gtk

@@ -1,0 +1,134 @@
+"""Real-window smoke run: lumivane under Xvfb, driven through WebKitWebDriver.
+
+usage: smoke.py <lumivane binary> <artefact dir>   (run inside xvfb-run with a fresh XDG_DATA_HOME)
+"""
+import base64
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from wd import Driver  # noqa: E402
+
+binary, artefacts = sys.argv[1], sys.argv[2]
+os.makedirs(artefacts, exist_ok=True)
+data_home = os.environ["XDG_DATA_HOME"]
+sitepack = os.path.join(data_home, "com.wepo.lmv", "sitepack")
+os.makedirs(sitepack, exist_ok=True)
+inside = os.path.join(sitepack, "probe file.bin")
+with open(inside, "wb") as f:
+    f.write(bytes(range(256)) * 4)
+outside_dir = tempfile.mkdtemp()
+outside = os.path.join(outside_dir, "secret.txt")
+with open(outside, "w") as f:
+    f.write("not for the page")
+# A link inside the scope that points out of it must not leak the target.
+os.symlink(outside, os.path.join(sitepack, "link.txt"))
+
+failures = []
+
+
+def check(name, cond, detail=""):
+    print(("ok   " if cond else "FAIL ") + name + ("" if cond else f": {detail}"))
+    if not cond:
+        failures.append(name)
+
+
+def asset_url(path):
+    from urllib.parse import quote
+    return "asset://localhost/" + "/".join(quote(c, safe="") for c in path.lstrip("/").split("/"))
+
+
+d = Driver(binary)
+try:
+    d.get("app://localhost/index.html")
+    deadline = time.time() + 20
+    while d.run("return document.readyState") != "complete" and time.time() < deadline:
+        time.sleep(0.1)
+
+    # The window: its title and size as the X server sees them.
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    line = next((l for l in tree.splitlines() if '"Lumivane APP0-indev"' in l), "")
+    check("window title", bool(line), tree[-2000:])
+    check("window size 850x1200", " 850x1200+" in line, line)
+    rect = d.cmd("GET", "/window/rect")
+    check("WebDriver window rect", rect["width"] == 850 and rect["height"] == 1200, rect)
+
+    href = d.run("return location.href")
+    check("page from app:", href.startswith("app://localhost/index.html"), href)
+    check("app element", d.run("return !!document.getElementById('app')"))
+    check("bridge marker", d.run("return window.__LMV__ && window.__LMV__.shell === true") is True)
+
+    r = d.run_async("const r = await fetch('/index.html');"
+                    "return {status: r.status, csp: r.headers.get('Content-Security-Policy'),"
+                    " type: r.headers.get('Content-Type')};")
+    csp = r.get("csp") or ""
+    check("policy header on HTML", csp.startswith("default-src 'self' ipc: http://ipc.localhost;")
+          and "script-src 'self' 'sha256-" in csp, r)
+    check("HTML content type", (r.get("type") or "").startswith("text/html"), r)
+    r = d.run_async("const r = await fetch('/no/such/page.js'); return {status: r.status,"
+                    " html: (await r.text()).includes('id=\"app\"')};")
+    check("unknown path falls back to index.html", r == {"status": 200, "html": True}, r)
+
+    r = d.run_async("""
+        let violated = false;
+        document.addEventListener('securitypolicyviolation', () => { violated = true; });
+        window.__inline_ran = false;
+        const s = document.createElement('script');
+        s.textContent = 'window.__inline_ran = true;';
+        document.body.appendChild(s);
+        await new Promise(res => setTimeout(res, 200));
+        const div = document.createElement('div');
+        div.setAttribute('style', 'width: 7px');
+        document.body.appendChild(div);
+        return {ran: window.__inline_ran, violated, styled: getComputedStyle(div).width};""")
+    check("inline script refused", r.get("ran") is False and r.get("violated") is True, r)
+    check("inline style accepted", r.get("styled") == "7px", r)
+
+    r = d.run_async("const r = await fetch('ipc://localhost/get_app_version', {method: 'POST', body: '{}'});"
+                    "return {status: r.status, body: await r.text()};")
+    check("ipc round trip", r == {"status": 200, "body": '"5.3.10"'}, r)
+    r = d.run_async("const r = await fetch('ipc://localhost/' + encodeURIComponent('no_such_cmd'),"
+                    " {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}'});"
+                    "return {status: r.status, body: await r.json()};")
+    check("ipc unknown command", r == {"status": 400, "body": "Command no_such_cmd not found"}, r)
+    r = d.run_async("""
+        await fetch('ipc://localhost/set_fullscreen', {method: 'POST', body: '{"fullscreen":false}'});
+        const a = await (await fetch('ipc://localhost/is_fullscreen', {method: 'POST', body: '{}'})).text();
+        await fetch('ipc://localhost/set_fullscreen', {method: 'POST', body: '{"fullscreen":true}'});
+        const b = await (await fetch('ipc://localhost/is_fullscreen', {method: 'POST', body: '{}'})).text();
+        return [a, b];""")
+    check("set_fullscreen / is_fullscreen", r == ["false", "true"], r)
+
+    url = asset_url(inside)
+    r = d.run_async("const r = await fetch(arguments[0]); const b = new Uint8Array(await r.arrayBuffer());"
+                    "return {status: r.status, len: b.length, cors: r.headers.get('Access-Control-Allow-Origin'),"
+                    " ranges: r.headers.get('Accept-Ranges')};", url)
+    check("asset inside the scope", r == {"status": 200, "len": 1024, "cors": "*", "ranges": "bytes"}, r)
+    r = d.run_async("const r = await fetch(arguments[0], {headers: {Range: 'bytes=10-19'}});"
+                    "const b = Array.from(new Uint8Array(await r.arrayBuffer()));"
+                    "return {status: r.status, range: r.headers.get('Content-Range'), bytes: b};", url)
+    check("asset Range request", r == {"status": 206, "range": "bytes 10-19/1024", "bytes": list(range(10, 20))}, r)
+    for label, path in [("outside", outside), ("symlink out", os.path.join(sitepack, "link.txt"))]:
+        r = d.run_async("try { const r = await fetch(arguments[0]); return r.status; }"
+                        " catch (e) { return 'refused'; }", asset_url(path))
+        check(f"asset {label} the scope refused", r in (403, "refused"), r)
+    r = d.run_async("try { const r = await fetch(arguments[0]); return r.status; }"
+                    " catch (e) { return 'refused'; }", "asset://localhost/" + sitepack.lstrip("/") + "/%2E%2E/lmv.db")
+    check("asset with .. refused", r in (403, "refused"), r)
+
+    d.run("location.href = 'https://example.org/'")
+    time.sleep(0.5)
+    check("navigation off the app origin refused", d.run("return location.origin") == "app://localhost")
+
+    png = d.cmd("GET", "/screenshot")
+    with open(os.path.join(artefacts, "main-window.png"), "wb") as f:
+        f.write(base64.b64decode(png))
+    subprocess.run(["import", "-window", "root", os.path.join(artefacts, "screen.png")], check=False)
+finally:
+    d.quit()
+
+print(f"{len(failures)} failure(s)")
+sys.exit(1 if failures else 0)

@@ -1,0 +1,98 @@
+"""A tiny WebDriver client for WebKitWebDriver driving the real lumivane window."""
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+import urllib.error
+import urllib.request
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Driver:
+    def __init__(self, binary, timeout=60):
+        self.port = free_port()
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.timeout = timeout
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+        deadline = time.time() + 15
+        while True:
+            try:
+                self._req("GET", "/status")
+                break
+            except (urllib.error.URLError, ConnectionError):
+                if time.time() > deadline:
+                    raise RuntimeError("WebKitWebDriver did not come up")
+                time.sleep(0.05)
+        self.session_started = time.time()
+        caps = {"capabilities": {"alwaysMatch": {
+            "browserName": "Lumivane",
+            "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
+        self.sid = self._req("POST", "/session", caps)["sessionId"]
+
+    def _req(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=self.timeout) as r:
+                return json.loads(r.read() or b"null")["value"]
+        except urllib.error.HTTPError as e:
+            raise RuntimeError(f"{method} {path}: {e.code} {e.read()[:500]!r}")
+
+    def cmd(self, method, path, body=None):
+        return self._req(method, f"/session/{self.sid}{path}", body)
+
+    def get(self, url):
+        return self.cmd("POST", "/url", {"url": url})
+
+    def run(self, script, *args):
+        return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def run_async(self, script, *args):
+        """`script` is the body of an async function; its resolved value comes back."""
+        wrapped = ("const done = arguments[arguments.length - 1];"
+                   "(async () => {" + script + "})()"
+                   ".then(done, e => done({error: String(e)}));")
+        return self.cmd("POST", "/execute/async", {"script": wrapped, "args": list(args)})
+
+    def app_pid(self):
+        """The lumivane process the driver started (a child of the driver)."""
+        for tid in os.listdir(f"/proc/{self.proc.pid}/task"):
+            with open(f"/proc/{self.proc.pid}/task/{tid}/children") as f:
+                for pid in f.read().split():
+                    with open(f"/proc/{pid}/comm") as c:
+                        if c.read().strip() == "lumivane":
+                            return int(pid)
+        return None
+
+    def quit(self):
+        try:
+            self.cmd("DELETE", "")
+        except Exception:
+            pass
+        try:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        self.proc.wait(timeout=10)
+
+
+def process_start_epoch(pid):
+    """Wall-clock start time of a process, from /proc."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    start_ticks = int(fields[19])
+    with open("/proc/stat") as f:
+        btime = next(int(l.split()[1]) for l in f if l.startswith("btime"))
+    return btime + start_ticks / os.sysconf("SC_CLK_TCK")
