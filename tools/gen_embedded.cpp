@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
         for (const auto& p : pages) o << "    " << p << ",\n";
         if (pages.empty()) o << "    {\"\", {}},\n";
         o << "};\n}  // namespace\n\n";
-        o << "namespace " << ns << " {\nconst AssetTable& " << function << "() {\n"
+        o << "namespace " << ns << " {\nusing lmv::context::AssetTable;\nconst AssetTable& " << function << "() {\n"
           << "    static const AssetTable table{std::span<const EmbeddedFile>(files, " << files.size() << "),\n"
           << "                                  std::span<const std::string_view>(global_hashes, "
           << (global_hash.empty() ? 0 : 1) << "),\n"
