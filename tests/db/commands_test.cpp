@@ -1,0 +1,122 @@
+// Settings commands and start-up through the real lmv-invoke.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "db/schema.hpp"
+#include "db_fixture.hpp"
+#include "support/invoke_client.hpp"
+
+namespace lmv::db {
+namespace {
+using namespace testing_support;
+using lmv::test::Invoker;
+
+class Commands : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+};
+
+TEST_F(Commands, GetAndSetSetting) {
+    Invoker inv;
+    struct Step { const char* name; const char* body; bool ok; const char* out; } steps[] = {
+        {"get_setting", R"({"key":"project_dir"})", true, R"("sitepack")"},
+        {"get_setting", R"({"key":"background_music"})", true, R"("")"},
+        {"get_setting", R"({"key":"never_written"})", true, "null"},
+        {"set_setting", R"({"key":"loop_time","value":"3.5"})", true, "null"},
+        {"get_setting", R"({"key":"loop_time"})", true, R"("3.5")"},
+        {"set_setting", R"({"key":"新","value":"值"})", true, "null"},
+        {"get_setting", R"({"key":"新"})", true, R"("值")"},
+        {"get_setting", R"({})", false, "invalid args `key` for command `get_setting`: command get_setting missing required key key"},
+        {"set_setting", R"({"key":"a","value":5})", false, nullptr},
+        {"set_setting", R"({"key":"a"})", false, nullptr},
+    };
+    for (auto& s : steps) {
+        auto r = inv.call(s.name, s.body);
+        EXPECT_EQ(r.ok, s.ok) << s.name << " " << s.body << " -> " << r.text;
+        if (s.ok && s.out) EXPECT_EQ(r.text, s.out) << s.name << " " << s.body;
+        if (!s.ok) EXPECT_TRUE(r.error().starts_with(std::string("invalid args `")) ) << r.error();
+    }
+    EXPECT_EQ(inv.finish(), 0);
+    // The value reached the file.
+    auto c = open_or_die(inv.app_data_dir() / "lmv.db");
+    EXPECT_EQ(one(c, "SELECT value FROM settings WHERE key = 'loop_time'"), "3.5");
+}
+
+TEST_F(Commands, ReadEnvJson) {
+    Invoker inv;
+    auto r = inv.call("read_env_json");
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.text, "null");
+    auto env = inv.app_data_dir() / "sitepack" / "env.json";
+    write_file(env, R"({"z":1,"a":"x"})");
+    r = inv.call("read_env_json");
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.text, R"({"a":"x","z":1})");
+    write_file(env, "[1,");
+    r = inv.call("read_env_json");
+    ASSERT_FALSE(r.ok);
+    EXPECT_TRUE(r.error().starts_with("解析 env.json 失败: ")) << r.error();
+    // The project directory is read on each call.
+    auto other = inv.data_home() / "elsewhere";
+    write_file(other / "env.json", "7");
+    ASSERT_TRUE(inv.call("set_setting", R"({"key":"project_dir","value":")" + other.string() + R"("})").ok);
+    r = inv.call("read_env_json");
+    EXPECT_EQ(r.text, "7");
+}
+
+TEST_F(Commands, OldLibraryIsUpgradedAtStartWithLogRecords) {
+    auto home = lmv::test::fresh_dir("old_start");
+    auto dbf = home / "com.wepo.lmv" / "lmv.db";
+    fs::create_directories(dbf.parent_path());
+    {
+        auto c = open_or_die(dbf);
+        exec_or_die(c, "CREATE TABLE exhibits (id INTEGER PRIMARY KEY AUTOINCREMENT, project_name TEXT NOT NULL UNIQUE, "
+                       "item_type TEXT NOT NULL DEFAULT 'm3d', config_json TEXT, sort_order INTEGER DEFAULT 0);"
+                       "INSERT INTO exhibits (project_name, config_json) VALUES ('a', '{\"plus\":false}')");
+    }
+    {
+        Invoker inv(home);
+        auto r = inv.call("get_setting", R"({"key":"startup_fullscreen"})");
+        ASSERT_TRUE(r.ok) << r.text;
+        EXPECT_EQ(r.text, R"("true")");
+        EXPECT_EQ(inv.finish(), 0);
+        auto log = inv.stderr_text();
+        EXPECT_NE(log.find("已添加列 display_name 到 exhibits 表"), std::string::npos) << log;
+        EXPECT_NE(log.find("已添加列 folder_name 到 exhibits 表"), std::string::npos);
+        EXPECT_EQ(log.find("到 exhibit_images 表"), std::string::npos);  // created whole, nothing added
+    }
+    auto c = open_or_die(dbf);
+    EXPECT_EQ(one(c, "SELECT plus_mode FROM exhibits"), "1");  // present when the column came: not migrated
+    {
+        Invoker again(home);
+        ASSERT_TRUE(again.call("get_setting", R"({"key":"x"})").ok);
+        again.finish();
+        EXPECT_EQ(again.stderr_text().find("已添加列"), std::string::npos);
+    }
+}
+
+TEST_F(Commands, CorruptDatabaseStopsStartAndIsKept) {
+    struct Case { const char* tag; std::string bytes; } cases[] = {
+        {"text", std::string(4096, 'x')},
+        {"header", [] {
+             std::string s("SQLite format 3\0", 16);
+             s += std::string(4080, '\x7f');
+             return s;
+         }()},
+    };
+    for (auto& cs : cases) {
+        auto home = lmv::test::fresh_dir(std::string("corrupt_") + cs.tag);
+        auto dbf = home / "com.wepo.lmv" / "lmv.db";
+        write_file(dbf, cs.bytes);
+        Invoker inv(home);
+        auto r = inv.call("get_setting", R"({"key":"project_dir"})");
+        EXPECT_FALSE(r.ok) << cs.tag;
+        EXPECT_NE(inv.finish(), 0) << cs.tag;
+        EXPECT_NE(inv.stderr_text().find("Failed to init database"), std::string::npos) << inv.stderr_text();
+        EXPECT_EQ(file_bytes(dbf), cs.bytes) << cs.tag;
+    }
+}
+
+}  // namespace
+}  // namespace lmv::db
