@@ -127,6 +127,21 @@ try:
     with open(os.path.join(artefacts, "main-window.png"), "wb") as f:
         f.write(base64.b64decode(png))
     subprocess.run(["import", "-window", "root", os.path.join(artefacts, "screen.png")], check=False)
+
+    # exit_application ends the process from inside its event loop.
+    pid = d.app_pid()
+    try:
+        d.run("fetch('ipc://localhost/exit_application', {method: 'POST', body: '{}'}); return true;")
+    except RuntimeError:
+        pass  # the process may end before the driver hears back
+    deadline = time.time() + 10
+    while pid and os.path.exists(f"/proc/{pid}") and time.time() < deadline:
+        with open(f"/proc/{pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                break
+        time.sleep(0.05)
+    alive = pid and os.path.exists(f"/proc/{pid}") and open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] != "Z"
+    check("exit_application ends the process", pid is not None and not alive, pid)
 finally:
     d.quit()
 

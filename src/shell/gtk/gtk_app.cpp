@@ -321,8 +321,7 @@ void GtkApp::start() {
         }
         ready_ = true;
         gtk_widget_show_all(main_.window_);
-        // Under WebDriver the session navigates the view itself.
-        if (!opts_.automation) webkit_web_view_load_uri(view_, kStartUrl);
+        webkit_web_view_load_uri(view_, kStartUrl);
     });
 }
 
