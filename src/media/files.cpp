@@ -121,7 +121,7 @@ fs::path host_media_path(std::string_view text, const fs::path& app_data_dir, co
     return base / p;
 }
 
-bool is_plain_absolute_dir(std::string_view text) {
+bool is_plain_absolute_path(std::string_view text) {
     if (text.empty() || text.find('\0') != std::string_view::npos) return false;
     fs::path p{std::string(text)};
     if (!p.is_absolute()) return false;

@@ -55,9 +55,9 @@ bool within(const fs::path& inner, const fs::path& outer);
 // `base`.
 fs::path host_media_path(std::string_view text, const fs::path& app_data_dir, const fs::path& base);
 
-// A directory chosen by the operator: an absolute host path without "." or ".." components and
+// A path chosen by the operator in a dialog: an absolute host path without "." or ".." components and
 // without NUL. Anything else is refused before the file system is touched.
-bool is_plain_absolute_dir(std::string_view text);
+bool is_plain_absolute_path(std::string_view text);
 
 // Text of a path for the user interface and the log.
 std::string text_of(const fs::path& p);

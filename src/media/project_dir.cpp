@@ -82,7 +82,7 @@ Result<std::string> get_project_directory(shell::App& app) {
 
 Status set_project_directory(shell::App& app, const std::string& dir) {
     LMV_TRY(auto env, open_env(app));
-    if (!is_plain_absolute_dir(dir)) return fail(invalid_dir_text(dir));
+    if (!is_plain_absolute_path(dir)) return fail(invalid_dir_text(dir));
     std::error_code ec;
     fs::path p{dir};
     auto st = fs::symlink_status(p, ec);
@@ -112,7 +112,7 @@ std::string rewrite_media_path(std::string_view path, std::string_view old_dir, 
 Result<MigrationResult> migrate_project_directory(shell::App& app, const std::string& new_dir_text, bool delete_old) {
     LMV_TRY(auto env, open_env(app));
     fs::path old_dir = db::get_project_dir_setting(env.conn, env.data_dir);
-    if (!is_plain_absolute_dir(new_dir_text)) return fail(invalid_dir_text(new_dir_text));
+    if (!is_plain_absolute_path(new_dir_text)) return fail(invalid_dir_text(new_dir_text));
     fs::path new_dir{new_dir_text};
 
     // Every containment test is made on canonical paths, so "..", "." and links cannot get a
@@ -227,7 +227,7 @@ Result<MigrationResult> migrate_project_directory(shell::App& app, const std::st
 Result<MigrationPreview> get_migration_preview(shell::App& app, const std::string& new_dir_text) {
     LMV_TRY(auto env, open_env(app));
     fs::path old_dir = db::get_project_dir_setting(env.conn, env.data_dir);
-    if (!is_plain_absolute_dir(new_dir_text)) return fail(invalid_dir_text(new_dir_text));
+    if (!is_plain_absolute_path(new_dir_text)) return fail(invalid_dir_text(new_dir_text));
     fs::path new_dir{new_dir_text};
     if (weak_canonical(old_dir) == weak_canonical(new_dir)) return fail("新目录与当前目录相同");
 

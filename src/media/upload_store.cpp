@@ -230,6 +230,9 @@ Result<UploadedFile> save_uploaded_file(shell::App& app, std::string_view projec
 
 Result<UploadedFile> save_uploaded_file_from_path(shell::App& app, std::string_view project_name,
                                                   std::string_view source_path) {
+    // The operator picks the source in a file dialog: an absolute path without "." or ".."
+    // components. Anything else is refused before the file system is looked at.
+    if (!is_plain_absolute_path(source_path)) return fail("无效的文件路径");
     fs::path src{std::string(source_path)};
     std::error_code ec;
     auto st = fs::status(src, ec);

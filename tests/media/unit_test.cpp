@@ -141,7 +141,7 @@ TEST(ProjectDir, PlainAbsoluteDirectories) {
         {"/srv/../etc", false},   {"/srv/./media", false}, {"C:\\exhibits", false}, {"\\\\server\\share", false},
         {"D:/exhibits", false},   {std::string("/srv/a\0b", 8), false},
     };
-    for (const auto& c : cases) EXPECT_EQ(is_plain_absolute_dir(c.dir), c.ok) << c.dir;
+    for (const auto& c : cases) EXPECT_EQ(is_plain_absolute_path(c.dir), c.ok) << c.dir;
 }
 
 TEST(Hdri, FortyFiveNames) {

@@ -1,0 +1,59 @@
+// A fresh application data directory driven through lmv-invoke, with direct access to its
+// database for arranging rows.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "db/sqlite.hpp"
+#include "support/invoke_client.hpp"
+
+namespace lmv::test {
+namespace fs = std::filesystem;
+
+struct MediaEnv {
+    std::unique_ptr<Invoker> inv;
+    fs::path data;      // the application data directory
+    fs::path sitepack;  // its media tree
+    fs::path outside;   // a scratch directory outside the data home
+
+    explicit MediaEnv(std::map<std::string, std::string> env = {}) {
+        inv = std::make_unique<Invoker>(fs::path{}, std::move(env));
+        data = inv->app_data_dir();
+        sitepack = data / "sitepack";
+        // The first answer means setup ran: the database and sitepack exist.
+        EXPECT_TRUE(inv->call("get_hdri_list").ok);
+        outside = fresh_dir("outside");
+    }
+    Reply call(const std::string& name, const std::string& body = "{}") { return inv->call(name, body); }
+    nlohmann::json ok(const std::string& name, const std::string& body = "{}") {
+        auto r = call(name, body);
+        EXPECT_TRUE(r.ok) << name << " " << body.substr(0, 200) << " -> " << r.text;
+        return r.ok ? r.value() : nlohmann::json();
+    }
+    std::string err(const std::string& name, const std::string& body = "{}") {
+        auto r = call(name, body);
+        EXPECT_FALSE(r.ok) << name << " " << body.substr(0, 200) << " -> " << r.text;
+        return r.ok ? std::string() : r.error();
+    }
+    void sql(const std::string& q) {
+        auto c = db::Connection::open(data / "lmv.db");
+        ASSERT_TRUE(c) << c.error();
+        auto r = c->exec(q);
+        ASSERT_TRUE(r) << r.error() << " in " << q;
+    }
+    std::string setting(const std::string& key) {
+        auto c = db::Connection::open(data / "lmv.db");
+        auto st = c->prepare("SELECT value FROM settings WHERE key = '" + key + "'");
+        if (!st || !*st->step()) return "<none>";
+        return st->column_text(0);
+    }
+};
+
+inline std::string q(const std::string& s) { return nlohmann::json(s).dump(); }
+inline std::string arg(const char* key, const std::string& v) { return "{\"" + std::string(key) + "\":" + q(v) + "}"; }
+
+}  // namespace lmv::test
