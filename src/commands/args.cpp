@@ -1,5 +1,6 @@
 #include "commands/args.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -201,6 +202,20 @@ public:
             return {};
         }
         for (;;) {
+            // Byte lists are long runs of small plain integers: take those without the general
+            // value path.
+            ws();
+            if (pos < t_.size() && t_[pos] >= '1' && t_[pos] <= '9') {
+                size_t q = pos + 1;
+                while (q < t_.size() && t_[q] >= '0' && t_[q] <= '9') ++q;
+                if (q < t_.size() && (t_[q] == ',' || t_[q] == ']')) {
+                    pos = q;
+                    ++n;
+                    char c = t_[pos++];
+                    if (c == ']') break;
+                    continue;
+                }
+            }
             LMV_TRY_VOID(value(depth));
             ++n;
             ws();
@@ -415,36 +430,38 @@ Result<std::vector<std::string>> text_list(std::string_view v) {
 Result<std::vector<uint8_t>> bytes(std::string_view v) {
     if (kind_of(v) != Kind::seq) return invalid_type(v, "a sequence");
     // Fast path: a checked array of small integers. Count first so the buffer is sized once.
-    size_t commas = 0;
     const char* p = v.data() + 1;
     const char* end = v.data() + v.size() - 1;  // the closing bracket
-    for (const char* q = p; q < end; ++q) commas += (*q == ',');
-    std::vector<uint8_t> out;
-    out.reserve(commas + 1);
+    size_t commas = static_cast<size_t>(std::count(p, end, ','));
+    std::vector<uint8_t> out(commas + 1);
+    uint8_t* w = out.data();
     while (p < end) {
         while (p < end && is_ws(*p)) ++p;
         if (p >= end) break;
-        if (*p >= '0' && *p <= '9') {
-            const char* s = p;
-            unsigned val = 0;
-            while (p < end && *p >= '0' && *p <= '9' && p - s < 4) val = val * 10 + static_cast<unsigned>(*p++ - '0');
-            bool plain = p >= end || *p == ',' || is_ws(*p) || *p == ']';
-            if (plain && val <= 255) {
-                out.push_back(static_cast<uint8_t>(val));
-                while (p < end && is_ws(*p)) ++p;
-                if (p < end && *p == ',') ++p;
+        const char* s = p;
+        unsigned val = 0;
+        int digits = 0;
+        while (p < end && static_cast<unsigned>(*p - '0') < 10 && digits < 4) {
+            val = val * 10 + static_cast<unsigned>(*p++ - '0');
+            ++digits;
+        }
+        if (digits && val <= 255) {
+            while (p < end && is_ws(*p)) ++p;
+            if (p >= end || *p == ',') {
+                *w++ = static_cast<uint8_t>(val);
+                ++p;
                 continue;
             }
-            p = s;
         }
         // Anything else is an element the fast path does not take: find its span and say why.
-        Scanner s(std::string_view(p, static_cast<size_t>(end - p)), kMaxDepth);
-        (void)s.value(1);
-        std::string_view elem(p, s.pos);
-        auto k = kind_of(elem);
-        if (k == Kind::number_int) return invalid_value(elem, "u8");
+        p = s;
+        Scanner sc(std::string_view(p, static_cast<size_t>(end - p)), kMaxDepth);
+        (void)sc.value(1);
+        std::string_view elem(p, sc.pos);
+        if (kind_of(elem) == Kind::number_int) return invalid_value(elem, "u8");
         return invalid_type(elem, "u8");
     }
+    out.resize(static_cast<size_t>(w - out.data()));
     return out;
 }
 
