@@ -129,8 +129,8 @@ TEST_F(ExhibitConfig, PointsAreReplacedInKeyOrderWithDefaults) {
                    "video_pos_x, video_pos_y, audio, audio_mode, text, typeof(screen_pos_x) FROM exhibit_plus_tpoints "
                    "ORDER BY sort_order"),
               (std::vector<std::string>{"pt_01|0|a||0.5|0.5|1.0|2.0|||4px||once||real",
-                                        "pt_02|1|||1.0|0.5|0.3|2.0||||once||real",
-                                        "pt_03|2|||0.5|0.5|0.3|2.0||||once||real"}));
+                                        "pt_02|1|||1.0|0.5|0.3|2.0|||||once||real",
+                                        "pt_03|2|||0.5|0.5|0.3|2.0|||||once||real"}));
     ASSERT_TRUE(save(R"({"plus_tpoints": []})"));  // no object: rows stay
     EXPECT_EQ(one("SELECT count(*) FROM exhibit_plus_tpoints"), "3");
     ASSERT_TRUE(save(R"({"plus_tpoints": {}})"));
@@ -231,7 +231,7 @@ TEST_F(ExhibitConfig, UnreadableRowsFailTheWholeDocument) {
         "UPDATE exhibits SET title_name = 'yes'",
         "INSERT INTO exhibit_plus_tpoints (exhibit_id, point_key, damping) VALUES (1, 'p', NULL)",
         "INSERT INTO exhibit_plus_buttons (exhibit_id, label, mode) VALUES (1, 'b', NULL)",
-        "INSERT INTO exhibit_images (exhibit_id, file_name, viewer_pos_x) VALUES (1, 'a.png', 5)",
+        "INSERT INTO exhibit_images (exhibit_id, file_name, viewer_pos_x) VALUES (1, 'a.png', x'41')",
     };
     for (const char* d : damage) {
         sql("SAVEPOINT damage; " + std::string(d));
