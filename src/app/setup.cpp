@@ -21,7 +21,8 @@ bool read_startup_fullscreen(const fs::path& db_file) {
     auto st = conn->prepare("SELECT value FROM settings WHERE key = 'startup_fullscreen'");
     if (!st) return true;
     auto row = st->step();
-    if (!row || !*row || st->is_null(0)) return true;
+    // Only a stored text decides; NULL or a value of another storage class counts as unreadable.
+    if (!row || !*row || st->column_type(0) != SQLITE_TEXT) return true;
     return st->column_text(0) == "true";
 }
 

@@ -35,7 +35,7 @@ TEST_F(Commands, GetAndSetSetting) {
         auto r = inv.call(s.name, s.body);
         EXPECT_EQ(r.ok, s.ok) << s.name << " " << s.body << " -> " << r.text;
         if (s.ok && s.out) EXPECT_EQ(r.text, s.out) << s.name << " " << s.body;
-        if (!s.ok) EXPECT_TRUE(r.error().starts_with(std::string("invalid args `")) ) << r.error();
+        if (!s.ok) EXPECT_TRUE(r.error().starts_with("invalid args `")) << r.error();
     }
     EXPECT_EQ(inv.finish(), 0);
     // The value reached the file.
@@ -116,6 +116,73 @@ TEST_F(Commands, CorruptDatabaseStopsStartAndIsKept) {
         EXPECT_NE(inv.stderr_text().find("Failed to init database"), std::string::npos) << inv.stderr_text();
         EXPECT_EQ(file_bytes(dbf), cs.bytes) << cs.tag;
     }
+}
+
+}  // namespace
+}  // namespace lmv::db
+
+namespace lmv::db {
+namespace {
+
+// Start-up with a prepared settings table: full screen, and the asset-scope grants.
+std::string start_log(const fs::path& home, const std::string& settings_sql, std::map<std::string, std::string> env = {}) {
+    auto dbf = home / "com.wepo.lmv" / "lmv.db";
+    fs::create_directories(dbf.parent_path());
+    {
+        auto c = init_db(dbf);
+        EXPECT_TRUE(c.has_value());
+        if (!settings_sql.empty()) exec_or_die(*c, settings_sql);
+    }
+    Invoker inv(home, std::move(env));
+    auto r = inv.call("is_fullscreen");
+    EXPECT_TRUE(r.ok) << r.text;
+    inv.finish();
+    return r.text + "\n" + inv.stderr_text();
+}
+
+TEST(Setup, StartupFullscreenValues) {
+    std::signal(SIGPIPE, SIG_IGN);
+    struct Case { const char* sql; const char* flag; const char* line; } cases[] = {
+        {"", "true", "启动全屏设置: true, 标题栏: false"},
+        {"UPDATE settings SET value = 'false' WHERE key = 'startup_fullscreen'", "false", "启动全屏设置: false, 标题栏: true"},
+        {"UPDATE settings SET value = 'TRUE' WHERE key = 'startup_fullscreen'", "false", "启动全屏设置: false"},
+        {"UPDATE settings SET value = NULL WHERE key = 'startup_fullscreen'", "true", "启动全屏设置: true"},
+        {"DELETE FROM settings WHERE key = 'startup_fullscreen'", "true", "启动全屏设置: true"},
+        {"UPDATE settings SET value = 1 WHERE key = 'startup_fullscreen'", "false", "启动全屏设置: false"},
+        {"UPDATE settings SET value = x'74727565' WHERE key = 'startup_fullscreen'", "true", "启动全屏设置: true"},
+    };
+    for (auto& c : cases) {
+        auto out = start_log(lmv::test::fresh_dir("fs"), c.sql);
+        EXPECT_TRUE(out.starts_with(std::string(c.flag) + "\n")) << c.sql << "\n" << out;
+        EXPECT_NE(out.find(c.line), std::string::npos) << c.sql;
+    }
+}
+
+TEST(Setup, ParentGrantNeverRootOrHome) {
+    std::signal(SIGPIPE, SIG_IGN);
+    auto home = lmv::test::fresh_dir("grant");
+    auto user_home = home / "user";
+    fs::create_directories(user_home);
+    auto canon = [](const fs::path& p) { return fs::weakly_canonical(p).string(); };
+
+    // Default project directory: sitepack and project entries, no parent.
+    auto out = start_log(home / "a", "");
+    EXPECT_NE(out.find("已允许 asset protocol 访问 sitepack 目录: "), std::string::npos);
+    EXPECT_NE(out.find("已允许 asset protocol 访问项目目录: "), std::string::npos);
+    EXPECT_EQ(out.find("父目录"), std::string::npos) << out;
+
+    // Outside sitepack: its parent is granted.
+    auto outside = home / "shows" / "one";
+    out = start_log(home / "b", "UPDATE settings SET value = '" + outside.string() + "' WHERE key = 'project_dir'",
+                    {{"HOME", user_home.string()}});
+    EXPECT_NE(out.find("已允许 asset protocol 访问父目录: " + canon(home / "shows")), std::string::npos) << out;
+    EXPECT_TRUE(fs::is_directory(outside));
+
+    // Directly inside the home directory: the home directory is never granted.
+    out = start_log(home / "c", "UPDATE settings SET value = '" + (user_home / "show").string() + "' WHERE key = 'project_dir'",
+                    {{"HOME", user_home.string()}});
+    EXPECT_NE(out.find("已允许 asset protocol 访问项目目录: " + canon(user_home / "show")), std::string::npos) << out;
+    EXPECT_EQ(out.find("父目录"), std::string::npos) << out;
 }
 
 }  // namespace
