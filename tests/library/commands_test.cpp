@@ -144,3 +144,21 @@ TEST(LibraryCommands, DeleteRemovesTheFolderAndLogsIt) {
 
 }  // namespace
 }  // namespace lmv::library
+
+namespace lmv::library {
+namespace {
+
+TEST(LibraryCommands, SaveLogsTheItemAsReceived) {
+    test::Invoker inv;
+    ASSERT_TRUE(inv.call("save_exhibit", R"({"item":{"project_name":"","item_type":"m3d","sort_order":0,"is_default":0,"is_enabled":0}})").ok);
+    ASSERT_TRUE(inv.call("save_exhibit", R"({"item":{"id":1,"project_name":"b","item_type":"v","sort_order":0,"is_default":0,"is_enabled":1}})").ok);
+    inv.finish();
+    auto log = inv.stderr_text();
+    EXPECT_NE(log.find("[save_exhibit] 接收到数据: id=None, project_name=, item_type=m3d, is_enabled=0"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[save_exhibit] 接收到数据: id=Some(1), project_name=b, item_type=v, is_enabled=1"), std::string::npos)
+        << log;
+}
+
+}  // namespace
+}  // namespace lmv::library
