@@ -1,0 +1,193 @@
+// The project directory setting, its migration and the preview, through lmv-invoke.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "fixture.hpp"
+#include "images.hpp"
+
+using namespace lmv::test;
+using nlohmann::json;
+
+namespace {
+
+std::string migrate(const fs::path& dir, bool del) {
+    return "{\"newDir\":" + q(dir.string()) + ",\"deleteOld\":" + (del ? "true" : "false") + "}";
+}
+
+json exhibit_paths(MediaEnv& env, int id) {
+    auto c = lmv::db::Connection::open(env.data / "lmv.db");
+    auto st = c->prepare("SELECT preview_path, model_path, video_path, audio_path FROM exhibits WHERE id = " +
+                         std::to_string(id));
+    (void)st->step();
+    json j = json::array();
+    for (int i = 0; i < 4; ++i) j.push_back(st->is_null(i) ? json(nullptr) : json(st->column_text(i)));
+    return j;
+}
+
+}  // namespace
+
+TEST(ProjectDirectory, SettingAndReading) {
+    MediaEnv env;
+    EXPECT_EQ(env.ok("get_project_directory"), env.sitepack.string());
+    auto dir = env.outside / "a" / "b";
+    EXPECT_TRUE(env.ok("set_project_directory", arg("dir", dir.string())).is_null());
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_EQ(env.ok("get_project_directory"), dir.string());
+    // An existing plain file counts as present and is stored as given.
+    write_file(env.outside / "plain", std::string("x"));
+    EXPECT_TRUE(env.ok("set_project_directory", arg("dir", (env.outside / "plain").string())).is_null());
+    EXPECT_EQ(env.setting("project_dir"), (env.outside / "plain").string());
+}
+
+TEST(Migration, CopiesTheTreeAndRewritesOnlyPathsInsideTheOldDirectory) {
+    MediaEnv env;
+    fs::create_directories(env.sitepack / "lion" / "sub");
+    fs::create_directories(env.sitepack / "emptydir");
+    write_file(env.sitepack / "lion" / "a.glb", std::string("model"));
+    write_file(env.sitepack / "lion" / "sub" / "b.png", std::string("png!"));
+    write_file(env.outside / "target.txt", std::string("t"));
+    fs::create_symlink(env.outside / "target.txt", env.sitepack / "lion" / "link.txt");
+    const std::string old_text = env.sitepack.string();
+    env.sql("INSERT INTO exhibits (id, project_name, preview_path, model_path, video_path, audio_path) VALUES (1, 'a', "
+            "'/sitepack/lion/sub/b.png', '" + old_text + "/lion/a.glb', '" + old_text + "-archive/x.mp4', NULL);"
+            "INSERT INTO exhibits (id, project_name, model_path) VALUES (2, 'b', 'lion/a.glb');");
+
+    auto preview = env.ok("get_migration_preview", arg("newDir", (env.outside / "new").string()));
+    EXPECT_EQ(preview["file_count"], 2);
+    EXPECT_EQ(preview["dir_count"], 4);  // sitepack itself, lion, sub and emptydir
+    EXPECT_EQ(preview["total_size_bytes"], 9);
+    EXPECT_EQ(preview["target_exists"], false);
+    EXPECT_EQ(preview["target_has_content"], false);
+    EXPECT_EQ(preview["can_migrate"], true);
+
+    auto nd = env.outside / "new";
+    auto r = env.ok("migrate_project_directory", migrate(nd, true));
+    EXPECT_EQ(r["old_dir"], old_text);
+    EXPECT_EQ(r["new_dir"], nd.string());
+    EXPECT_EQ(r["total_files"], 2);
+    EXPECT_EQ(r["copied_files"], 2);
+    EXPECT_EQ(r["failed_files"], json::array());
+    // The default project directory is the media tree itself: it is never deleted.
+    EXPECT_EQ(r["old_dir_deleted"], false);
+    EXPECT_EQ(r["dir_to_save"], nd.string());
+    EXPECT_TRUE(fs::exists(env.sitepack / "lion" / "a.glb"));
+    EXPECT_EQ(read_file(nd / "lion" / "sub" / "b.png").size(), 4u);
+    EXPECT_TRUE(fs::is_directory(nd / "emptydir"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nd / "lion" / "link.txt")));
+    EXPECT_EQ(env.ok("get_project_directory"), nd.string());
+
+    EXPECT_EQ(exhibit_paths(env, 1), json({"/sitepack/lion/sub/b.png", nd.string() + "/lion/a.glb",
+                                           old_text + "-archive/x.mp4", nullptr}));
+    EXPECT_EQ(exhibit_paths(env, 2), json({nullptr, "lion/a.glb", nullptr, nullptr}));
+}
+
+TEST(Migration, DeletesAnOrdinaryOldDirectoryOnlyWhenEveryFileWasCopied) {
+    MediaEnv env;
+    auto old = env.outside / "old";
+    ASSERT_TRUE(env.ok("set_project_directory", arg("dir", old.string())).is_null());
+    fs::create_directories(old / "x");
+    write_file(old / "x" / "a.glb", std::string("a"));
+    ::mkfifo((old / "x" / "pipe").c_str(), 0644);
+
+    auto r = env.ok("migrate_project_directory", migrate(env.outside / "n1", true));
+    EXPECT_EQ(r["total_files"], 2);
+    EXPECT_EQ(r["copied_files"], 1);
+    EXPECT_EQ(r["failed_files"], json({(old / "x" / "pipe").string()}));
+    EXPECT_EQ(r["old_dir_deleted"], false);
+    EXPECT_TRUE(fs::exists(old / "x" / "a.glb"));
+
+    // From n1 (which now holds a.glb only) onwards: every file copies, so the old one goes.
+    auto r2 = env.ok("migrate_project_directory", migrate(env.outside / "n2", true));
+    EXPECT_EQ(r2["old_dir_deleted"], true);
+    EXPECT_FALSE(fs::exists(env.outside / "n1"));
+    EXPECT_TRUE(fs::exists(env.outside / "n2" / "x" / "a.glb"));
+
+    // An old directory that is gone: nothing copied, the setting still moves.
+    fs::remove_all(env.outside / "n2");
+    auto r3 = env.ok("migrate_project_directory", migrate(env.outside / "n3", true));
+    EXPECT_EQ(r3["total_files"], 0);
+    EXPECT_EQ(r3["old_dir_deleted"], false);
+    EXPECT_EQ(env.setting("project_dir"), (env.outside / "n3").string());
+}
+
+TEST(Migration, NeverDeletesTheApplicationDataOrTheMediaTree) {
+    MediaEnv env;
+    write_file(env.sitepack / "keep.glb", std::string("k"));
+    fs::create_directory_symlink(env.sitepack, env.outside / "alias");
+    fs::create_directories(env.data / "media");
+    write_file(env.data / "media" / "m.glb", std::string("m"));
+    struct Case {
+        fs::path old;
+    } cases[] = {
+        {env.outside / "alias"},      // a link to the media tree
+        {env.data / "media"},         // inside the application data directory
+        {env.data},                   // the application data directory itself
+        {env.inv->data_home()},       // a directory that contains it
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.old.string());
+        env.sql("INSERT OR REPLACE INTO settings (key, value) VALUES ('project_dir', '" + c.old.string() + "')");
+        auto r = env.ok("migrate_project_directory", migrate(env.outside / ("dest" + std::to_string(n++)), true));
+        EXPECT_EQ(r["failed_files"], json::array());
+        EXPECT_EQ(r["old_dir_deleted"], false);
+        EXPECT_TRUE(fs::exists(c.old));
+        EXPECT_TRUE(fs::exists(env.sitepack / "keep.glb"));
+        EXPECT_TRUE(fs::exists(env.data / "lmv.db"));
+    }
+    EXPECT_NE(env.inv->stderr_text().find("删除旧目录失败: "), std::string::npos);
+}
+
+TEST(Migration, RefusedTargets) {
+    MediaEnv env;
+    auto old = env.outside / "old";
+    ASSERT_TRUE(env.ok("set_project_directory", arg("dir", old.string())).is_null());
+    write_file(old / "a.glb", std::string("a"));
+    fs::create_directories(old / "sub");
+    fs::create_directory_symlink(old / "sub", env.outside / "into-old");
+    fs::create_directory_symlink(old, env.outside / "same-as-old");
+    struct Case {
+        fs::path dir;
+        std::string error;
+    } cases[] = {
+        {old, "新目录与当前目录相同"},
+        {old.string() + "/", "新目录与当前目录相同"},
+        {env.outside / "same-as-old", "新目录与当前目录相同"},
+        {old / "sub" / "deeper", "不能迁移到当前目录的子目录"},
+        {env.outside / "into-old" / "x", "不能迁移到当前目录的子目录"},
+        {env.outside, "不能迁移到当前目录的上级目录"},
+        {env.data, "不能迁移到应用数据目录或其上级目录"},
+        {env.inv->data_home(), "不能迁移到应用数据目录或其上级目录"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir.string());
+        EXPECT_EQ(env.err("migrate_project_directory", migrate(c.dir, true)), c.error);
+        EXPECT_EQ(env.setting("project_dir"), old.string());
+        EXPECT_TRUE(fs::exists(old / "a.glb"));
+    }
+    EXPECT_FALSE(fs::exists(old / "sub" / "deeper"));
+    EXPECT_EQ(env.err("get_migration_preview", arg("newDir", (env.outside / "same-as-old").string())), "新目录与当前目录相同");
+    // The preview answers for a new directory inside the old one; only the migration refuses it.
+    EXPECT_EQ(env.ok("get_migration_preview", arg("newDir", (old / "sub").string()))["target_has_content"], true);
+}
+
+TEST(Migration, InsideTheDataDirectoryIsSavedRelative) {
+    MediaEnv env;
+    write_file(env.sitepack / "a.glb", std::string("a"));
+    auto r = env.ok("migrate_project_directory", migrate(env.data / "media", false));
+    EXPECT_EQ(r["dir_to_save"], "media");
+    EXPECT_EQ(env.ok("get_project_directory"), (env.data / "media").string());
+    EXPECT_TRUE(fs::exists(env.data / "media" / "a.glb"));
+}
+
+TEST(Migration, PreviewOfTargets) {
+    MediaEnv env;
+    fs::create_directories(env.outside / "empty");
+    write_file(env.sitepack / "a.bin", std::vector<uint8_t>(1'572'864 + 5'243, 0));  // 1.505 MiB
+    auto p = env.ok("get_migration_preview", arg("newDir", (env.outside / "empty").string()));
+    EXPECT_EQ(p["target_exists"], true);
+    EXPECT_EQ(p["target_has_content"], true);
+    EXPECT_EQ(p["total_size_mb"], 1.51);
+    EXPECT_EQ(p["dir_count"], 1);  // the old directory itself counts
+}
