@@ -35,7 +35,9 @@ TEST_F(Commands, GetAndSetSetting) {
         auto r = inv.call(s.name, s.body);
         EXPECT_EQ(r.ok, s.ok) << s.name << " " << s.body << " -> " << r.text;
         if (s.ok && s.out) EXPECT_EQ(r.text, s.out) << s.name << " " << s.body;
-        if (!s.ok) EXPECT_TRUE(r.error().starts_with("invalid args `")) << r.error();
+        if (!s.ok) {
+            EXPECT_TRUE(r.error().starts_with("invalid args `")) << r.error();
+        }
     }
     EXPECT_EQ(inv.finish(), 0);
     // The value reached the file.

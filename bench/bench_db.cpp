@@ -1,0 +1,194 @@
+// Exhibit listing and start-up over a 10,000-exhibit library, against the sqlite3 shell running
+// the same statements on the same file.
+//
+//   bench_db [rows] [dir]
+//
+// listing:  the exhibit list query, row mapping and the JSON array text (what get_exhibits does
+//           before path resolution), versus `sqlite3 -json FILE "<query>"`.
+// start-up: init_db on a library whose rows all need the configuration JSON migration, versus
+//           the sqlite3 shell running the statements init_db ran (captured by a trace), each on
+//           a fresh copy of the same file.
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/records.hpp"
+#include "db/schema.hpp"
+#include "util/json.hpp"
+
+namespace fs = std::filesystem;
+using namespace lmv;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Runs a shell command line; gives its wall time.
+double timed_shell(const std::string& cmd) {
+    auto t = Clock::now();
+    int rc = std::system(cmd.c_str());
+    double s = seconds_since(t);
+    if (rc != 0) {
+        fmt::print(stderr, "command failed ({}): {}\n", rc, cmd);
+        std::exit(1);
+    }
+    return s;
+}
+
+std::string config_for(int i) {
+    json doc = {
+        {"name", fmt::format("展品 {}", i)},
+        {"title_name", i % 2 == 0},
+        {"plus", true},
+        {"hdrmap", "studio.hdr"},
+        {"sao", {{"stu", true}, {"radius", 3}}},
+        {"bloom", {{"stu", i % 3 == 0}}},
+        {"anim", {{"mode", "loop"}}},
+        {"intro", {{"text", "一段介绍文字 intro text"}, {"audio", "intro.mp3"}, {"mode", "once"}}},
+        {"plus_anim", {{"fps", 30}, {"spite", {1, 50, 51, 100}}, {"idel", {101, 200}}}},
+        {"plus_tpoints",
+         {{"pt_01", {{"name", "A"}, {"info", "first"}, {"screenPos", {{"x", 0.25}, {"y", 0.75}}}, {"damping", 0.3}}},
+          {"pt_02", {{"name", "B"}, {"video", "b.mp4"}, {"videoPos", {{"x", "10px"}, {"y", "20px"}}}}}}},
+        {"buttons", {{"play", {{"video", "p.mp4"}, {"mode", "loop"}}}}},
+        {"im", {"a.png", {{"path", "b.mp4"}, {"viewerPos", {{"x", 10}, {"y", "5px"}}}}}},
+    };
+    return util::dump(doc);
+}
+
+// A library as an older version left it: every row carries configuration JSON and plus_mode NULL.
+void build_library(const fs::path& file, int rows) {
+    fs::remove(file);
+    auto c = db::init_db(file);
+    if (!c) {
+        fmt::print(stderr, "init_db: {}\n", c.error());
+        std::exit(1);
+    }
+    (void)c->exec("BEGIN");
+    auto st = c->prepare(
+        "INSERT INTO exhibits (project_name, description, preview_path, model_path, video_path, item_type, audio_path, "
+        "config_json, sort_order, folder_name, plus_mode) VALUES (?1, ?2, ?3, ?4, ?5, 'm3d', ?6, ?7, ?8, ?9, NULL)");
+    for (int i = 0; i < rows; ++i) {
+        st->reset();
+        (void)st->bind_all({db::text(fmt::format("exhibit_{:05}", i)), db::text("A description of the exhibit"),
+                            db::text(fmt::format("/sitepack/exhibit_{:05}/preview/p.jpg", i)),
+                            db::text(fmt::format("/sitepack/exhibit_{:05}/model/m.glb", i)), db::Value::null(),
+                            db::text("a.mp3"), db::text(config_for(i)), db::integer(i % 100),
+                            db::text(fmt::format("exhibit_{:012}", i))});
+        (void)st->run();
+    }
+    (void)c->exec("COMMIT");
+}
+
+// Every statement any connection runs, with its bound values expanded, in order.
+std::vector<std::string>* g_trace = nullptr;
+int trace_cb(unsigned type, void*, void* p, void* x) {
+    if (type != SQLITE_TRACE_STMT || !g_trace) return 0;
+    if (x && std::string_view(static_cast<const char*>(x)).starts_with("--")) return 0;  // trigger bodies
+    if (char* s = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p))) {
+        g_trace->emplace_back(s);
+        sqlite3_free(s);
+    }
+    return 0;
+}
+int trace_entry(sqlite3* db, char**, const sqlite3_api_routines*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, trace_cb, nullptr);
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int rows = argc > 1 ? std::atoi(argv[1]) : 10000;
+    fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / fmt::format("lmv_bench_db_{}", getpid());
+    fs::create_directories(dir);
+    auto pristine = dir / "old.db";
+    build_library(pristine, rows);
+    fmt::print("library: {} exhibits, {:.1f} MiB\n", rows, fs::file_size(pristine) / 1048576.0);
+
+    // ---- start-up with the migration --------------------------------------------------
+    // Runs alternate between this code and the shell so both see the same disk load; the cost
+    // is dominated by one synced commit per migrated exhibit.
+    const int kStartRuns = std::getenv("LMV_BENCH_RUNS") ? std::atoi(std::getenv("LMV_BENCH_RUNS")) : 2;
+    std::vector<double> ours, shell;
+    std::vector<std::string> statements;
+    auto script = dir / "start.sql";
+    for (int run = 0; run < kStartRuns; ++run) {
+        auto copy = dir / "start.db";
+        fs::copy_file(pristine, copy, fs::copy_options::overwrite_existing);
+        if (run == 0) {
+            g_trace = &statements;
+            sqlite3_auto_extension(reinterpret_cast<void (*)()>(trace_entry));
+        }
+        auto t = Clock::now();
+        {
+            auto c = db::init_db(copy);
+            if (!c) {
+                fmt::print(stderr, "init_db: {}\n", c.error());
+                return 1;
+            }
+        }
+        ours.push_back(seconds_since(t));
+        if (run == 0) {
+            sqlite3_reset_auto_extension();
+            g_trace = nullptr;
+            std::ofstream out(script);
+            for (auto& st : statements) out << st << ";\n";
+        }
+        auto shell_copy = dir / "shell.db";
+        fs::copy_file(pristine, shell_copy, fs::copy_options::overwrite_existing);
+        shell.push_back(timed_shell(fmt::format("sqlite3 -bail '{}' < '{}' > /dev/null", shell_copy.string(), script.string())));
+    }
+    double o = median(ours), s = median(shell);
+    fmt::print("start-up init_db + migration: {:.3f} s ({:.1f} us/row), {} statements; sqlite3 shell {:.3f} s ({:.1f} us/row); ratio {:.2f}\n",
+               o, o * 1e6 / rows, statements.size(), s, s * 1e6 / rows, o / s);
+
+    // ---- listing ------------------------------------------------------------------------
+    auto listed = dir / "start.db";  // migrated, as the application sees it afterwards
+    const int kListRuns = 7;
+    std::vector<double> list_ours, list_shell;
+    size_t bytes = 0;
+    for (int run = 0; run < kListRuns; ++run) {
+        auto t = Clock::now();
+        auto c = db::Connection::open(listed);
+        auto st = c->prepare(db::kExhibitListSql);
+        ordered_json arr = ordered_json::array();
+        for (;;) {
+            auto more = st->step();
+            if (!more || !*more) break;
+            auto e = db::exhibit_item_from_row(*st);
+            if (!e) {
+                fmt::print(stderr, "row: {}\n", e.error());
+                return 1;
+            }
+            arr.push_back(db::to_json(*e));
+        }
+        auto text = util::dump(arr);
+        bytes = text.size();
+        list_ours.push_back(seconds_since(t));
+    }
+    for (int run = 0; run < kListRuns; ++run)
+        list_shell.push_back(timed_shell(fmt::format("sqlite3 -json '{}' \"{}\" > /dev/null", listed.string(), db::kExhibitListSql)));
+    o = median(list_ours);
+    s = median(list_shell);
+    fmt::print("listing: {:.2f} ms ({:.2f} us/row, {:.1f} MiB JSON); sqlite3 -json {:.2f} ms ({:.2f} us/row); ratio {:.2f}\n",
+               o * 1e3, o * 1e6 / rows, bytes / 1048576.0, s * 1e3, s * 1e6 / rows, o / s);
+    if (!std::getenv("LMV_BENCH_KEEP")) fs::remove_all(dir);
+    return 0;
+}
