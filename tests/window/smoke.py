@@ -102,6 +102,15 @@ try:
         return [a, b];""")
     check("set_fullscreen / is_fullscreen", r == ["false", "true"], r)
 
+    r = d.run_async("const r = await fetch('ipc://localhost/init_app', {method: 'POST', body: '{}'});"
+                    "return {status: r.status, body: await r.text()};")
+    check("ipc task command", r == {"status": 200, "body": "null"}, r)
+    check("init_app made the sitepack folders", os.path.isdir(os.path.join(sitepack, ".UI")))
+    r = d.run_async("const r = await fetch('ipc://localhost/set_fullscreen', {method: 'POST',"
+                    " headers: {'Content-Type': 'application/octet-stream'}, body: new Uint8Array([1, 2, 3])});"
+                    "return {status: r.status, body: await r.json()};")
+    check("raw bytes to a JSON command refused", r.get("status") == 400 and isinstance(r.get("body"), str), r)
+
     url = asset_url(inside)
     r = d.run_async("const r = await fetch(arguments[0]); const b = new Uint8Array(await r.arrayBuffer());"
                     "return {status: r.status, len: b.length, cors: r.headers.get('Access-Control-Allow-Origin'),"

@@ -522,6 +522,12 @@ void GtkApp::serve_ipc(WebKitURISchemeRequest* req) {
             g_object_unref(req);
         });
     });
+    if (!call.name.starts_with("plugin:") && opts_.runs_as_task && opts_.runs_as_task(call.name)) {
+        std::string name = call.name;
+        auto respond = call.respond;
+        if (!hooks_.invoke || !hooks_.invoke(*this, std::move(call))) respond(fail(not_found_text(name)));
+        return;
+    }
     calls_.post([this, call = std::move(call)]() mutable {
         std::string name = call.name;
         auto respond = call.respond;
