@@ -305,6 +305,7 @@ TEST(PackageImport, ManifestAndAnswer) {
 // staging must not discard it.
 TEST(PackageImport, RefusedWhileAnUnsettledBackupExists) {
     Invoker inv;
+    ASSERT_TRUE(inv.call("init_app").ok);  // start-up (which would put the backup back) is over
     auto work = fresh_dir("unsettled");
     write_bytes(work / "p.zip", make_zip({{"sitepack/"}, {"lmv.db", make_db_bytes({})}}));
     auto backup = inv.app_data_dir() / ".pending_import" / "backup";

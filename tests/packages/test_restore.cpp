@@ -135,7 +135,9 @@ TEST(Restore, InvalidStagingsAreDiscardedAndTheLibraryStays) {
         auto before = tree(s.root / "sitepack");
         auto r = apply_pending_import(s.root);
         ASSERT_FALSE(r);
-        if (!c.error.empty()) EXPECT_EQ(r.error(), c.error);
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.error(), c.error);
+        }
         EXPECT_FALSE(fs::exists(s.pending));
         EXPECT_EQ(tree(s.root / "sitepack"), before);
         EXPECT_EQ(read_bytes(s.root / "lmv.db"), s.old_db);

@@ -94,6 +94,7 @@ TEST(Scan, ImportsExhibitsAndBackgroundsFromTheMediaTree) {
 
 TEST(Scan, NoMediaTreeImportsNothing) {
     Invoker inv;
+    ASSERT_TRUE(inv.call("get_setting", R"({"key":"x"})").ok);  // start-up has made its folders
     fs::remove_all(inv.app_data_dir() / "sitepack");
     EXPECT_EQ(inv.call("scan_and_import").text, R"({"imported_exhibits":0,"imported_backgrounds":0})");
 }
