@@ -53,6 +53,10 @@ try:
     line = next((l for l in tree.splitlines() if '"Lumivane APP0-indev"' in l), "")
     check("window title", bool(line), tree[-2000:])
     check("window size 850x1200", " 850x1200+" in line, line)
+    props = subprocess.run(["xprop", "-name", "Lumivane APP0-indev", "WM_NORMAL_HINTS", "_NET_WM_ICON"],
+                           capture_output=True, text=True).stdout
+    check("minimum size 800x900", "minimum size: 800 by 900" in props, props[:600])
+    check("window icon 32x32", "Icon (32 x 32)" in props, props[:300])
     rect = d.cmd("GET", "/window/rect")
     check("WebDriver window rect", rect["width"] == 850 and rect["height"] == 1200, rect)
 
