@@ -3,6 +3,8 @@
 
 #include <csignal>
 
+#include <fmt/format.h>
+
 #include "db/schema.hpp"
 #include "db_fixture.hpp"
 #include "support/invoke_client.hpp"
@@ -185,6 +187,37 @@ TEST(Setup, ParentGrantNeverRootOrHome) {
                     {{"HOME", user_home.string()}});
     EXPECT_NE(out.find("已允许 asset protocol 访问项目目录: " + canon(user_home / "show")), std::string::npos) << out;
     EXPECT_EQ(out.find("父目录"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace lmv::db
+
+namespace lmv::db {
+namespace {
+
+// The record readers' errors as the command interface reports them; nothing is written.
+TEST(RecordArguments, ReaderErrorsThroughTheCommandInterface) {
+    std::signal(SIGPIPE, SIG_IGN);
+    Invoker inv;
+    const std::string ok_exhibit = R"("project_name":"a","item_type":"m3d","sort_order":0,"is_default":0)";
+    struct Case { const char* cmd; std::string item; const char* reason; } cases[] = {
+        {"save_exhibit", "{" + ok_exhibit + "}", "missing field `is_enabled`"},
+        {"save_exhibit", "{" + ok_exhibit + R"(,"is_enabled":true})", "invalid type: boolean `true`, expected i32"},
+        {"save_exhibit", "{" + ok_exhibit + R"(,"is_enabled":1,"sort_order":"1"})", "invalid type: string \"1\", expected i32"},
+        {"save_exhibit", "{" + ok_exhibit + R"(,"is_enabled":1,"sort_order":2147483648})", "invalid value: integer `2147483648`, expected i32"},
+        {"save_exhibit", R"([null,"a",null,null,null,null,null,"m3d",null,null,0,null,null,0,1])", "invalid length 15, expected struct ExhibitItem with 16 elements"},
+        {"save_exhibit", "7", "invalid type: integer `7`, expected struct ExhibitItem"},
+        {"save_background", R"({"name":"b","src_path":"s","item_type":"img","sort_order":0.5,"color":"red"})", "invalid type: floating point `0.5`, expected i32"},
+        {"save_background", R"([null,"b",null,"s","img",0,9])", "invalid length 7, expected fewer elements in array"},
+    };
+    for (auto& c : cases) {
+        auto r = inv.call(c.cmd, R"({"item":)" + c.item + "}");
+        ASSERT_FALSE(r.ok) << c.item;
+        EXPECT_EQ(r.error(), fmt::format("invalid args `item` for command `{}`: {}", c.cmd, c.reason)) << c.item;
+    }
+    inv.finish();
+    auto conn = open_or_die(inv.app_data_dir() / "lmv.db");
+    EXPECT_EQ(one(conn, "SELECT (SELECT count(*) FROM exhibits) + (SELECT count(*) FROM backgrounds)"), "0");
 }
 
 }  // namespace
