@@ -41,6 +41,14 @@ def asset_url(path):
     return "asset://localhost/" + "/".join(quote(c, safe="") for c in path.lstrip("/").split("/"))
 
 
+# A setup that cannot create the data directory ends the start with its error.
+blocker = os.path.join(outside_dir, "not-a-directory")
+open(blocker, "w").close()
+bad = subprocess.run([binary], env=dict(os.environ, XDG_DATA_HOME=blocker), capture_output=True, text=True,
+                     timeout=30)
+check("failed setup ends the start", bad.returncode != 0 and "Failed to setup app: " in bad.stderr,
+      (bad.returncode, bad.stderr[-300:]))
+
 d = Driver(binary)
 try:
     d.get("app://localhost/index.html")
