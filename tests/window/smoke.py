@@ -71,6 +71,10 @@ try:
     href = d.run("return location.href")
     check("page from app:", href.startswith("app://localhost/index.html"), href)
     check("app element", d.run("return !!document.getElementById('app')"))
+    # The script bundle came through the policy and the content type: the application mounted.
+    mounted = d.run("const a = document.getElementById('app'); return a ? a.childElementCount : -1")
+    if d.run("return !!document.querySelector('script[src]')"):  # not with the bare fallback page
+        check("UI script ran", mounted > 0, mounted)
     check("bridge marker", d.run("return window.__LMV__ && window.__LMV__.shell === true") is True)
 
     r = d.run_async("const r = await fetch('/index.html');"
