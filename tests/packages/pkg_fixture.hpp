@@ -27,7 +27,7 @@ std::string make_db_bytes(const std::vector<std::pair<std::string, std::string>>
 // data uncompressed.
 struct ZipItem {
     std::string name;
-    std::string data;
+    std::string data = {};
     bool stored = false;
 };
 std::string make_zip(const std::vector<ZipItem>& items);

@@ -144,6 +144,21 @@ TEST(Restore, InvalidStagingsAreDiscardedAndTheLibraryStays) {
     }
 }
 
+// Discarding a staging removes links inside it, never what they point at.
+TEST(Restore, RemovalNeverFollowsLinks) {
+    Staged s;
+    auto outside = fresh_dir("outside");
+    write_bytes(outside / "keep.glb", "keep");
+    fs::create_directory_symlink(outside, s.staging / "sitepack" / "link_to_outside");
+    fs::create_symlink(outside / "keep.glb", s.staging / "file_link");
+    fs::create_directory_symlink(outside, s.pending / "backup");  // a link is no backup to keep
+    write_bytes(s.pending / "pending_import.json", "{broken");
+    auto r = apply_pending_import(s.root);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(fs::exists(s.pending));
+    EXPECT_EQ(read_bytes(outside / "keep.glb"), "keep");
+}
+
 TEST(Restore, NothingStagedAndLeftoversOfAFinishedRestore) {
     Staged s;
     fs::remove_all(s.pending);
