@@ -92,7 +92,8 @@ def process_start_epoch(pid):
     """Wall-clock start time of a process, from /proc."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    start_ticks = int(fields[19])
-    with open("/proc/stat") as f:
-        btime = next(int(l.split()[1]) for l in f if l.startswith("btime"))
-    return btime + start_ticks / os.sysconf("SC_CLK_TCK")
+    started_after_boot = int(fields[19]) / os.sysconf("SC_CLK_TCK")
+    # /proc/uptime has centiseconds; the boot time in /proc/stat only whole seconds.
+    with open("/proc/uptime") as f:
+        uptime = float(f.read().split()[0])
+    return time.time() - (uptime - started_after_boot)

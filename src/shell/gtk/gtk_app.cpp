@@ -310,6 +310,9 @@ bool GtkApp::build() {
 
 void GtkApp::start() {
     post_to_main([this] {
+        // The web process starts in the background while setup runs. Scheme requests are served
+        // on this thread, so none (and no command) is handled before setup has returned.
+        webkit_web_view_load_uri(view_, kStartUrl);
         if (hooks_.setup) {
             if (auto st = hooks_.setup(*this); !st) {
                 std::cerr << "Failed to setup app: " << st.error() << std::endl;
@@ -321,7 +324,6 @@ void GtkApp::start() {
         }
         ready_ = true;
         gtk_widget_show_all(main_.window_);
-        webkit_web_view_load_uri(view_, kStartUrl);
     });
 }
 
