@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
         auto t = Clock::now();
         auto c = db::Connection::open(listed);
         auto st = c->prepare(db::kExhibitListSql);
-        ordered_json arr = ordered_json::array();
+        std::vector<db::ExhibitItem> items;
         for (;;) {
             auto more = st->step();
             if (!more || !*more) break;
@@ -177,9 +177,9 @@ int main(int argc, char** argv) {
                 fmt::print(stderr, "row: {}\n", e.error());
                 return 1;
             }
-            arr.push_back(db::to_json(*e));
+            items.push_back(std::move(*e));
         }
-        auto text = util::dump(arr);
+        auto text = db::list_json(items);
         bytes = text.size();
         list_ours.push_back(seconds_since(t));
     }

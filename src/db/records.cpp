@@ -1,10 +1,12 @@
 #include "db/records.hpp"
 
+#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "db/columns.hpp"
+#include "util/text.hpp"
 
 namespace lmv::db {
 
@@ -123,6 +125,109 @@ ordered_json to_json(const UploadedFile& f) {
     j["file_size"] = f.file_size;
     j["thumbnail_path"] = opt(f.thumbnail_path);
     return j;
+}
+
+// ---- direct writers -------------------------------------------------------------------
+
+namespace {
+
+void append_string(std::string& out, std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
+    if (!util::is_valid_utf8(s)) {
+        append_string(out, util::utf8_lossy(s));
+        return;
+    }
+    out.push_back('"');
+    size_t run = 0;  // start of the bytes copied unchanged
+    for (size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.substr(run, i - run));
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 15]);
+        }
+    }
+    out.append(s.substr(run));
+    out.push_back('"');
+}
+
+void append_opt(std::string& out, const std::optional<std::string>& s) {
+    if (s) append_string(out, *s);
+    else out += "null";
+}
+
+template <class Int>
+void append_int(std::string& out, Int v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, end);
+}
+
+}  // namespace
+
+void append_json(std::string& out, const ExhibitItem& e) {
+    out += "{\"id\":";
+    if (e.id) append_int(out, *e.id);
+    else out += "null";
+    out += ",\"project_name\":";
+    append_string(out, e.project_name);
+    out += ",\"display_name\":";
+    append_opt(out, e.display_name);
+    out += ",\"description\":";
+    append_opt(out, e.description);
+    out += ",\"preview_path\":";
+    append_opt(out, e.preview_path);
+    out += ",\"model_path\":";
+    append_opt(out, e.model_path);
+    out += ",\"video_path\":";
+    append_opt(out, e.video_path);
+    out += ",\"item_type\":";
+    append_string(out, e.item_type);
+    out += ",\"audio_path\":";
+    append_opt(out, e.audio_path);
+    out += ",\"config_json\":";
+    append_opt(out, e.config_json);
+    out += ",\"sort_order\":";
+    append_int(out, e.sort_order);
+    out += ",\"created_at\":";
+    append_opt(out, e.created_at);
+    out += ",\"updated_at\":";
+    append_opt(out, e.updated_at);
+    out += ",\"is_default\":";
+    append_int(out, e.is_default);
+    out += ",\"is_enabled\":";
+    append_int(out, e.is_enabled);
+    out += ",\"folder_name\":";
+    append_opt(out, e.folder_name);
+    out.push_back('}');
+}
+
+void append_json(std::string& out, const BackgroundItem& b) {
+    out += "{\"id\":";
+    if (b.id) append_int(out, *b.id);
+    else out += "null";
+    out += ",\"name\":";
+    append_string(out, b.name);
+    out += ",\"preview_path\":";
+    append_opt(out, b.preview_path);
+    out += ",\"src_path\":";
+    append_string(out, b.src_path);
+    out += ",\"item_type\":";
+    append_string(out, b.item_type);
+    out += ",\"sort_order\":";
+    append_int(out, b.sort_order);
+    out.push_back('}');
 }
 
 // ---- reading ----------------------------------------------------------------------------

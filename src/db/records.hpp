@@ -93,6 +93,23 @@ ordered_json to_json(const VideoCompressionResult& r);
 ordered_json to_json(const FfmpegStatus& s);
 ordered_json to_json(const UploadedFile& f);
 
+// The same written forms appended straight to a text, for long lists: byte for byte what
+// util::dump(to_json(x)) gives, without building a document first.
+void append_json(std::string& out, const ExhibitItem& e);
+void append_json(std::string& out, const BackgroundItem& b);
+template <class Item>
+std::string list_json(const std::vector<Item>& items) {
+    std::string out;
+    out.reserve(items.size() * 320 + 2);
+    out.push_back('[');
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out.push_back(',');
+        append_json(out, items[i]);
+    }
+    out.push_back(']');
+    return out;
+}
+
 // Argument readers; the error is the reader's reason ("missing field `sort_order`", ...).
 Result<ExhibitItem> deserialize_exhibit_item(const json& j);
 Result<BackgroundItem> deserialize_background_item(const json& j);

@@ -118,6 +118,22 @@ TEST(RecordWriters, SmallRecords) {
               R"({"file_name":"f","original_name":"o","relative_path":"r","absolute_path":"a","file_type":"image","file_size":18446744073709551615,"thumbnail_path":"t"})");
 }
 
+TEST(RecordWriters, DirectWriterMatchesTheDocumentForm) {
+    ExhibitItem full{-9, "p\"q\\r", std::string("名\n\t\x01\x7f"), std::string(""), std::nullopt, std::string("m/x.glb"),
+                     std::nullopt, "m3d", std::string("a\xff"), std::string("{\"a\":1}"), -2147483647 - 1,
+                     std::string("2024-01-01 00:00:00"), std::nullopt, 1, 0, std::string("exhibit_x")};
+    ExhibitItem empty;
+    std::vector<ExhibitItem> items{full, empty};
+    ordered_json doc = ordered_json::array();
+    for (auto& e : items) doc.push_back(to_json(e));
+    EXPECT_EQ(list_json(items), util::dump(doc));
+    EXPECT_EQ(list_json(std::vector<ExhibitItem>{}), "[]");
+    std::vector<BackgroundItem> bgs{{7, "b\x1f", std::nullopt, "s.mp4", "video", 3}, {}};
+    ordered_json bdoc = ordered_json::array();
+    for (auto& b : bgs) bdoc.push_back(to_json(b));
+    EXPECT_EQ(list_json(bgs), util::dump(bdoc));
+}
+
 // ---- readers ----------------------------------------------------------------------------
 
 constexpr const char* kMinimal = R"({"project_name":"a","item_type":"m3d","sort_order":0,"is_default":0,"is_enabled":1)";
