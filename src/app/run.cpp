@@ -61,6 +61,8 @@ bool build_context() {
             static_cast<Result*>(p)->ok = true;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "panicked: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "panicked: unknown exception\n");
         }
         return nullptr;
     };

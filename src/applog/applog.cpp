@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <fcntl.h>
@@ -128,6 +129,44 @@ Result<std::vector<IncomingLogEntry>> incoming_entries_from_json(const json& j) 
     out.reserve(j.size());
     for (const auto& item : j) {
         LMV_TRY(auto e, incoming_entry_from_json(item));
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+Result<std::vector<IncomingLogEntry>> incoming_entries_from_text(std::string_view text) {
+    // A field given twice in one entry makes it invalid; the document reader would silently
+    // keep the last, so the keys of each entry object are watched while it is read.
+    bool top_is_array = false;
+    long element = -1;
+    std::set<std::string> keys;
+    std::optional<std::pair<long, std::string>> dup;
+    auto watch = [&](int depth, json::parse_event_t ev, json& parsed) {
+        using E = json::parse_event_t;
+        if (depth == 0 && ev == E::array_start) top_is_array = true;
+        if (!top_is_array) return true;
+        if (depth == 1 && (ev == E::object_start || ev == E::array_start || ev == E::value)) {
+            ++element;
+            keys.clear();
+        }
+        if (depth == 2 && ev == E::key && !dup) {
+            auto k = parsed.get<std::string>();
+            if ((k == "level" || k == "message" || k == "source") && !keys.insert(k).second) dup.emplace(element, k);
+        }
+        return true;
+    };
+    json doc;
+    try {
+        doc = json::parse(text.begin(), text.end(), watch);
+    } catch (const json::exception& e) {
+        return fail(e.what());
+    }
+    if (!doc.is_array()) return incoming_entries_from_json(doc);
+    std::vector<IncomingLogEntry> out;
+    out.reserve(doc.size());
+    for (size_t i = 0; i < doc.size(); ++i) {
+        if (dup && static_cast<long>(i) == dup->first) return fail(fmt::format("duplicate field `{}`", dup->second));
+        LMV_TRY(auto e, incoming_entry_from_json(doc[i]));
         out.push_back(std::move(e));
     }
     return out;

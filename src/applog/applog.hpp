@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/app.hpp"
@@ -38,6 +39,8 @@ inline constexpr const char* kNativeDefaultSource = "native";
 // [level, message, source]; the error is the reader's reason.
 Result<IncomingLogEntry> incoming_entry_from_json(const json& j);
 Result<std::vector<IncomingLogEntry>> incoming_entries_from_json(const json& j);
+// The same from the argument's JSON text; also refuses an entry that gives a field twice.
+Result<std::vector<IncomingLogEntry>> incoming_entries_from_text(std::string_view text);
 
 ordered_json to_json(const LogEntry& e);
 

@@ -49,6 +49,17 @@ public:
         return std::move(*rec);
     }
 
+    // A record read straight from its value's text by `reader` (for readers that need more
+    // than the parsed document shows, such as a field given twice).
+    template <class T, class Reader>
+    Result<T> record_text(std::string_view key, Reader&& reader) {
+        LMV_TRY(auto raw, required(key));
+        if (decode::is_null(raw)) return fail(arg_error(key, "invalid type: null, expected a sequence"));
+        auto rec = reader(raw);
+        if (!rec) return fail(arg_error(key, rec.error()));
+        return std::move(*rec);
+    }
+
     std::string arg_error(std::string_view key, std::string_view reason) const;
 
 private:

@@ -1,4 +1,6 @@
+#include <cstdio>
 #include <exception>
+#include <string>
 #include <fmt/format.h>
 
 #include "commands/table.hpp"
@@ -6,6 +8,13 @@
 
 namespace lmv::commands {
 namespace {
+
+// After the log record, the plain report on standard error, as for any other failure that
+// escapes (it reaches the terminal even when the log outputs are not up).
+void report(const std::string& text) {
+    fmt::print(stderr, "panicked: {}\n", text);
+    std::fflush(stderr);
+}
 
 // Runs a body; an exception escaping it is this system's panic: one "[panic]" record with
 // where it happened, and the call is still answered.
@@ -16,9 +25,12 @@ Answer run_guarded(const Row& row, shell::App& app, const shell::Call& call) {
     } catch (const std::exception& e) {
         auto text = fmt::format("{} (in command `{}`, {}:{})", e.what(), row.name, __FILE__, __LINE__);
         LMV_ERROR("app_lib", "[panic] {}", text);
+        report(text);
         return fail(fmt::format("command {} panicked: {}", row.name, e.what()));
     } catch (...) {
-        LMV_ERROR("app_lib", "[panic] unknown exception (in command `{}`)", row.name);
+        auto text = fmt::format("unknown exception (in command `{}`, {}:{})", row.name, __FILE__, __LINE__);
+        LMV_ERROR("app_lib", "[panic] {}", text);
+        report(text);
         return fail(fmt::format("command {} panicked", row.name));
     }
 }

@@ -57,7 +57,7 @@ Answer write_log(Invocation& in) {
 }
 
 Answer write_logs_batch(Invocation& in) {
-    LMV_ARG(auto entries, in.record<std::vector<applog::IncomingLogEntry>>("entries", applog::incoming_entries_from_json));
+    LMV_ARG(auto entries, in.record_text<std::vector<applog::IncomingLogEntry>>("entries", applog::incoming_entries_from_text));
     return from(applog::append_log_entries(in.app(), entries));
 }
 

@@ -1,7 +1,9 @@
 // The UI's log file and the merged reader.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "applog/applog.hpp"
@@ -59,6 +61,90 @@ TEST(SplitLines, CarriageReturnsAndLastPiece) {
     EXPECT_EQ(l[2], "b\rc");
     EXPECT_EQ(l[3], "d");
     EXPECT_TRUE(split_lines("").empty());
+}
+
+// What the native log group writes must read back by the rules above: every level the code can
+// emit, the target as source, trace dropped, debug in both files.
+TEST(NativeLine, WhatTheNativeLogWritesReadsBack) {
+    auto dir = test::fresh_dir("native-log");
+    log::init_native_log({dir, true});
+    LMV_TRACE("app_lib", "dropped");
+    LMV_DEBUG("app_lib", "d {}", 1);
+    LMV_INFO("app_lib::file_upload", "copied: a: b");
+    LMV_WARN("app_lib", "w");
+    LMV_ERROR("app_lib", "e");
+    LMV_ERROR("app_lib", "[panic] boom (in command `x`, invoke.cpp:20)");
+    log::flush();
+    struct Want {
+        const char* level;
+        const char* source;
+        const char* message;
+    } want[] = {
+        {"DEBUG", "rs:app_lib", "d 1"},
+        {"INFO", "rs:app_lib::file_upload", "copied: a: b"},
+        {"WARN", "rs:app_lib", "w"},
+        {"ERROR", "rs:app_lib", "e"},
+        {"ERROR", "rs:app_lib", "[panic] boom (in command `x`, invoke.cpp:20)"},
+    };
+    for (const char* file : {log::kNativeLogFile, log::kAppNamedLogFile}) {
+        auto text = slurp(dir / file);
+        auto lines = split_lines(text);
+        ASSERT_EQ(lines.size(), std::size(want)) << file << ":\n" << text;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            auto e = parse_native_line(lines[i]);
+            ASSERT_TRUE(e) << lines[i];
+            EXPECT_TRUE(std::regex_match(e->timestamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})")))
+                << e->timestamp;
+            EXPECT_EQ(e->level, want[i].level) << lines[i];
+            EXPECT_EQ(e->source, want[i].source) << lines[i];
+            EXPECT_EQ(e->message, want[i].message) << lines[i];
+        }
+    }
+}
+
+class FakeApp final : public shell::App {
+public:
+    shell::Window* get_window(std::string_view) override { return nullptr; }
+    void exit(int) override {}
+};
+
+// Tasks of one process append while every append trims (a file above the threshold with fewer
+// than 10,000 lines is rewritten whole each time): no line may be lost to a rewrite, and the
+// rewrite keeps the bytes of a line that is not valid UTF-8.
+TEST(AppLogFile, ConcurrentAppendsAndTrimsLoseNoLine) {
+    auto home = test::fresh_dir("trim-race");
+    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    FakeApp app;
+    auto dir = *app.path().app_data_dir();
+    fs::create_directories(dir);
+    const std::string odd = "{\"message\":\"bad \xff byte\"}";
+    {
+        std::ofstream out(dir / "app.log", std::ios::binary);
+        std::string pad(10500, 'p');
+        out << odd << "\r\n";
+        for (int i = 1; i < 2000; ++i) out << "{\"message\":\"" << pad << "\"}\r\n";
+    }
+    ASSERT_GT(fs::file_size(dir / "app.log"), kTrimAbove);
+    constexpr int kThreads = 4, kCalls = 5, kPerCall = 10;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int k = 0; k < kCalls; ++k) {
+                std::vector<IncomingLogEntry> batch;
+                for (int i = 0; i < kPerCall; ++i) batch.push_back({"INFO", fmt::format("t{} k{} i{}", t, k, i), "ui"});
+                EXPECT_TRUE(append_log_entries(app, batch));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    auto text = slurp(dir / "app.log");
+    auto lines = split_lines(text);
+    EXPECT_EQ(lines.size(), 2000u + kThreads * kCalls * kPerCall);
+    EXPECT_EQ(text.find('\r'), std::string::npos);  // every call rewrote the file
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), odd);
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_NE(text.find(fmt::format("\"t{} k{} i{}\"", t, kCalls - 1, kPerCall - 1)), std::string::npos);
 }
 
 class LogCommands : public ::testing::Test {

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
+#include "commands/table.hpp"
+#include "shell/headless/headless.hpp"
 #include "support/invoke_client.hpp"
 
 namespace lmv::test {
@@ -99,6 +102,93 @@ TEST(Carrier, InitAppSucceedsWhenASubFolderIsBlockedByAFile) {
     std::ofstream(site / ".UI") << "file in the way";
     auto r = inv.call("init_app");
     EXPECT_TRUE(r.ok) << r.text;
+}
+
+// Rows of the library, settings and asset commands: argument order, types and null handling
+// through the real carrier; a refused call changes nothing.
+TEST(Carrier, ArgumentEdgesOfTheDataCommands) {
+    Invoker inv;
+    const std::string bad = "invalid args `";
+    struct Case {
+        const char* line;
+        bool ok;
+        const char* want;  // nullptr: only the outcome is checked
+    } cases[] = {
+        {"delete_exhibit {}", false,
+         "invalid args `id` for command `delete_exhibit`: command delete_exhibit missing required key id"},
+        {"set_exhibit_enabled {\"id\":1}", false,
+         "invalid args `enabled` for command `set_exhibit_enabled`: command set_exhibit_enabled missing required key "
+         "enabled"},
+        {"set_exhibit_enabled {\"enabled\":true}", false,
+         "invalid args `id` for command `set_exhibit_enabled`: command set_exhibit_enabled missing required key id"},
+        {"set_exhibit_enabled {}", false,
+         "invalid args `id` for command `set_exhibit_enabled`: command set_exhibit_enabled missing required key id"},
+        {"set_exhibit_enabled {\"id\":1.5,\"enabled\":true}", false,
+         "invalid args `id` for command `set_exhibit_enabled`: invalid type: floating point `1.5`, expected i64"},
+        {"set_exhibit_enabled {\"id\":\"1\",\"enabled\":true}", false,
+         "invalid args `id` for command `set_exhibit_enabled`: invalid type: string \"1\", expected i64"},
+        {"set_exhibit_enabled {\"id\":null,\"enabled\":true}", false,
+         "invalid args `id` for command `set_exhibit_enabled`: invalid type: null, expected i64"},
+        {"get_setting {\"key\":5}", false,
+         "invalid args `key` for command `get_setting`: invalid type: integer `5`, expected a string"},
+        {"get_setting {\"key\":\"lmv_review_unset\"}", true, "null"},
+        {"list_assets {}", true, "[]"},
+        {"list_assets {\"assetType\":null,\"search\":null}", true, "[]"},
+        {"list_assets {\"assetType\":3}", false,
+         "invalid args `assetType` for command `list_assets`: invalid type: integer `3`, expected a string"},
+        {"upload_asset {\"fileData\":[1,256],\"originalName\":\"a.png\"}", false,
+         "invalid args `fileData` for command `upload_asset`: invalid value: integer `256`, expected u8"},
+        {"upload_asset {\"fileData\":\"AQI=\",\"originalName\":\"a.png\"}", false,
+         "invalid args `fileData` for command `upload_asset`: invalid type: string \"AQI=\", expected a sequence"},
+        {"upload_asset {\"fileData\":[1,2],\"originalName\":\"a.png\",\"tags\":[\"x\",1]}", false,
+         "invalid args `tags` for command `upload_asset`: invalid type: integer `1`, expected a string"},
+        {"list_assets {}", true, "[]"},
+        {"write_logs_batch {\"entries\":[{\"level\":\"a\",\"message\":\"m\",\"level\":\"b\"}]}", false,
+         "invalid args `entries` for command `write_logs_batch`: duplicate field `level`"},
+        {"write_logs_batch {\"entries\":null}", false, nullptr},
+        {"read_logs {}", true, nullptr},
+        {"read_logs {\"lines\":null}", true, nullptr},
+        {"read_logs {\"lines\":1.5}", false,
+         "invalid args `lines` for command `read_logs`: invalid type: floating point `1.5`, expected u64"},
+    };
+    for (const auto& c : cases) {
+        auto r = inv.line(c.line);
+        EXPECT_EQ(r.ok, c.ok) << c.line << " -> " << r.text;
+        if (c.want) {
+            EXPECT_EQ(c.ok ? r.text : r.error(), c.want) << c.line;
+        }
+    }
+    // The refused log batches wrote nothing.
+    EXPECT_FALSE(std::filesystem::exists(inv.app_data_dir() / "app.log"));
+    // A float argument given as a JSON integer is taken: whatever the body says, it is not an
+    // argument error.
+    auto pos = inv.call("save_tpoint_screen_pos", R"({"exhibitId":424242,"pointKey":"p","x":1,"y":-2})");
+    if (!pos.ok) {
+        EXPECT_NE(pos.error().rfind(bad, 0), 0u) << pos.error();
+    }
+}
+
+// The carrier's line limit: a longer line is answered with an error and dropped without being
+// kept, the lines around it are served, and a line longer than the read buffer still counts
+// as one.
+TEST(HeadlessCarrier, OverlongLineIsRefusedAndServingGoesOn) {
+    constexpr size_t kCap = 200 * 1024;
+    std::string near(150 * 1024, 'x');  // under the limit, longer than one read
+    std::string over(700 * 1024, 'y');
+    std::istringstream in("get_app_version {\"pad\":\"" + near + "\"}\n" +                  //
+                          "set_fullscreen {\"fullscreen\":true,\"pad\":\"" + over + "\"}\n" +  //
+                          "is_fullscreen\r\n\n" +                                             //
+                          "get_app_version");
+    std::ostringstream out;
+    shell::ShellHooks hooks;
+    hooks.setup = [](shell::App&) { return Status{}; };
+    hooks.invoke = [](shell::App& app, shell::Call call) { return commands::invoke_handler(app, std::move(call)); };
+    EXPECT_EQ(shell::headless::run(hooks, in, out, kCap), 0);
+    EXPECT_EQ(out.str(),
+              "ok \"5.3.10\"\n"
+              "err \"request too large: a call line may hold at most 204800 bytes\"\n"
+              "ok false\n"
+              "ok \"5.3.10\"\n");
 }
 
 }  // namespace

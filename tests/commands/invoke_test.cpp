@@ -90,7 +90,11 @@ TEST(Invoke, ThrowingBodyIsAnsweredAndPoisonsTheLock) {
     auto conn = db::Connection::open(":memory:");
     ASSERT_TRUE(conn);
     app.state().manage(std::make_shared<db::DbState>(std::move(*conn)));
+    testing::internal::CaptureStderr();
     auto a = call(app, "test_throws_inside", "{}");
+    auto report = testing::internal::GetCapturedStderr();
+    // After the log record, the plain report on standard error.
+    EXPECT_NE(report.find("panicked: boom"), std::string::npos) << report;
     ASSERT_FALSE(a);
     EXPECT_NE(a.error().find("boom"), std::string::npos);
     auto b = call(app, "test_locks_db", "{}");
