@@ -30,7 +30,10 @@ fs::path get_project_dir_setting(Connection& c, const fs::path& app_data_dir) {
     std::string v = "sitepack";
     if (auto st = c.prepare("SELECT value FROM settings WHERE key = 'project_dir'")) {
         auto row = st->step();
-        if (row && *row && st->column_type(0) == SQLITE_TEXT) v = st->column_text(0);
+        if (row && *row && st->column_type(0) == SQLITE_TEXT) {
+            auto t = st->column_text(0);
+            if (util::is_valid_utf8(t)) v = std::move(t);
+        }
     }
     if (v.empty()) return app_data_dir / "";
     if (v.starts_with("/") || v.find(':') != std::string::npos) return fs::path(v);
@@ -41,8 +44,11 @@ Result<std::optional<std::string>> get_setting(Connection& c, std::string_view k
     LMV_TRY(auto st, c.prepare("SELECT value FROM settings WHERE key = ?1"));
     if (!st.bind(1, text(std::string(key)))) return std::optional<std::string>();
     auto row = st.step();
-    if (!row || !*row || st.is_null(0)) return std::optional<std::string>();
-    return std::optional<std::string>(st.column_text(0));
+    // Only a stored UTF-8 text is a value; anything else reads as no value, like a missing row.
+    if (!row || !*row || st.column_type(0) != SQLITE_TEXT) return std::optional<std::string>();
+    auto v = st.column_text(0);
+    if (!util::is_valid_utf8(v)) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(v));
 }
 
 Status set_setting(Connection& c, std::string_view key, std::string_view value) {

@@ -43,7 +43,9 @@ TEST(Settings, GetAndSet) {
     ASSERT_TRUE(set_setting(*c, "k", "2"));
     EXPECT_EQ(one(*c, "SELECT count(*) || value FROM settings WHERE key = 'k'"), "12");
     EXPECT_NE(one(*c, "SELECT updated_at FROM settings WHERE key = 'k'"), "2000-01-01 00:00:00");
-    EXPECT_EQ(sqlite3_get_autocommit(c->handle()), 1);  // the stray COMMIT left no transaction behind
+    EXPECT_EQ(sqlite3_get_autocommit(c->handle()), 1);
+    exec_or_die(*c, "INSERT INTO settings (key, value) VALUES ('blob', x'41'), ('bad', CAST(x'ff' AS TEXT)), ('nul', NULL)");
+    for (const char* k : {"blob", "bad", "nul"}) EXPECT_EQ(*get_setting(*c, k), std::nullopt) << k;  // the stray COMMIT left no transaction behind
     exec_or_die(*c, "DROP TABLE settings");
     EXPECT_FALSE(get_setting(*c, "k").has_value());
     EXPECT_FALSE(set_setting(*c, "k", "v").has_value());
