@@ -1,6 +1,8 @@
 // Window, application and log commands.
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "applog/applog.hpp"
 #include "commands/table.hpp"
 #include "context/config.hpp"
@@ -11,6 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string window_missing() { return "window not found"; }
+
+// The system's text with its code, as every other failed file operation reports it.
+std::string os_error(const std::error_code& ec) { return fmt::format("{} (os error {})", ec.message(), ec.value()); }
 
 Answer set_fullscreen(Invocation& in) {
     LMV_ARG(bool on, in.boolean("fullscreen"));
@@ -39,10 +44,10 @@ Answer init_app(Invocation& in) {
     LMV_TRY(auto dir, in.app().path().app_data_dir());
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(os_error(ec));
     auto sitepack = dir / "sitepack";
     fs::create_directories(sitepack, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(os_error(ec));
     for (const char* sub : {".环境", ".数字人", ".UI"}) fs::create_directories(sitepack / sub, ec);
     return ok_null();
 }

@@ -104,6 +104,17 @@ TEST(Carrier, InitAppSucceedsWhenASubFolderIsBlockedByAFile) {
     EXPECT_TRUE(r.ok) << r.text;
 }
 
+TEST(Carrier, InitAppFailsWithTheSystemTextWhenSitepackIsAFile) {
+    auto home = fresh_dir("sitepack-file");
+    std::filesystem::create_directories(home / "com.wepo.lmv");
+    std::ofstream(home / "com.wepo.lmv" / "sitepack") << "x";
+    Invoker inv(home);
+    auto r = inv.call("init_app");
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), "Not a directory (os error 20)");
+    EXPECT_TRUE(std::filesystem::is_regular_file(home / "com.wepo.lmv" / "sitepack"));
+}
+
 // Rows of the library, settings and asset commands: argument order, types and null handling
 // through the real carrier; a refused call changes nothing.
 TEST(Carrier, ArgumentEdgesOfTheDataCommands) {
