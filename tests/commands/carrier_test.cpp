@@ -85,6 +85,9 @@ TEST(Carrier, FatalStartErrorGoesToStderrWithNonZeroExit) {
     EXPECT_FALSE(r.ok);
     EXPECT_NE(inv.finish(), 0);
     EXPECT_NE(inv.stderr_text().find("Failed to setup app"), std::string::npos);
+    // The log's standard-error copy carries the fatal error as a panic record.
+    EXPECT_NE(inv.stderr_text().find("error app_lib: [panic] Failed to setup app: "), std::string::npos)
+        << inv.stderr_text();
 }
 
 TEST(Carrier, InitAppCreatesTheMediaFoldersAndIsIdempotent) {

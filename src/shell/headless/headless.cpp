@@ -121,6 +121,9 @@ bool read_line(std::istream& in, std::string& line, size_t max, bool& too_long) 
 int run(const ShellHooks& hooks, std::istream& in, std::ostream& out, size_t max_line) {
     auto app = std::make_unique<HeadlessApp>();
     if (auto st = hooks.setup(*app); !st) {
+        // A failed start is fatal: recorded like any other panic, then reported.
+        LMV_ERROR("app_lib", "[panic] Failed to setup app: {}", st.error());
+        log::flush();
         std::cerr << "Failed to setup app: " << st.error() << std::endl;
         return 1;
     }
