@@ -1,0 +1,232 @@
+// Media benchmarks, a plain program that forks each contender so that peak memory is its own:
+//   bench_media thumbnail [file.jpg]   thumbnail of a 24-megapixel JPEG against vipsthumbnail and
+//                                      ImageMagick's convert -resize
+//   bench_media upload <lmv-invoke> [MiB]     upload_asset of a file of MiB (64) through lmv-invoke
+//   bench_media migrate <lmv-invoke> [MiB]    migrate_project_directory of a tree of MiB (1024)
+//                                             against cp -a of the same tree
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <vips/vips.h>
+
+#include "media/thumbnail.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Run {
+    double seconds = 0;
+    long peak_kib = 0;
+};
+
+// Runs `body` in a child; time is wall time, memory the child's peak resident set.
+Run in_child(const std::function<int()>& body) {
+    std::fflush(stdout);
+    auto t0 = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    Run r{std::chrono::duration<double>(Clock::now() - t0).count(), ru.ru_maxrss};
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "child failed (%d)\n", status);
+    return r;
+}
+
+int exec_quiet(std::vector<std::string> argv) {
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    freopen("/dev/null", "w", stdout);
+    execvp(a[0], a.data());
+    return 127;
+}
+
+Run best_of(int n, const std::function<int()>& body) {
+    Run best{1e9, 0};
+    for (int i = 0; i < n; ++i) {
+        auto r = in_child(body);
+        if (r.seconds < best.seconds) best.seconds = r.seconds;
+        best.peak_kib = std::max(best.peak_kib, r.peak_kib);
+    }
+    return best;
+}
+
+void report(const char* what, const Run& r, double bytes = 0) {
+    std::printf("%-34s %8.3f s  peak %7.1f MiB", what, r.seconds, r.peak_kib / 1024.0);
+    if (bytes > 0) std::printf("  %7.1f MiB/s", bytes / 1048576.0 / r.seconds);
+    std::printf("\n");
+}
+
+fs::path scratch() {
+    auto d = fs::temp_directory_path() / ("lmv-bench-media-" + std::to_string(getpid()));
+    fs::create_directories(d);
+    return d;
+}
+
+// A photo-like 6000 × 4000 JPEG: smooth gradients with noise on top, quality 90.
+void make_photo(const fs::path& file) {
+    VipsImage *xyz = nullptr, *noise = nullptr, *x = nullptr, *y = nullptr, *r = nullptr, *g = nullptr,
+              *b = nullptr, *rgb = nullptr, *sum = nullptr, *u8 = nullptr;
+    vips_xyz(&xyz, 6000, 4000, nullptr);
+    vips_extract_band(xyz, &x, 0, nullptr);
+    vips_extract_band(xyz, &y, 1, nullptr);
+    vips_linear1(x, &r, 255.0 / 6000, 0, nullptr);
+    vips_linear1(y, &g, 255.0 / 4000, 0, nullptr);
+    vips_linear1(x, &b, -255.0 / 6000, 255, nullptr);
+    VipsImage* bands[3] = {r, g, b};
+    vips_bandjoin(bands, &rgb, 3, nullptr);
+    vips_gaussnoise(&noise, 6000, 4000, "sigma", 18.0, "mean", 0.0, nullptr);
+    vips_add(rgb, noise, &sum, nullptr);
+    vips_cast_uchar(sum, &u8, nullptr);
+    vips_image_set_int(u8, "interpretation", VIPS_INTERPRETATION_sRGB);
+    if (vips_jpegsave(u8, file.c_str(), "Q", 90, nullptr)) std::fprintf(stderr, "%s\n", vips_error_buffer());
+    for (auto* o : {xyz, noise, x, y, r, g, b, rgb, sum, u8}) g_object_unref(o);
+}
+
+int bench_thumbnail(int argc, char** argv) {
+    auto dir = scratch();
+    fs::path photo = argc > 2 ? fs::path(argv[2]) : dir / "photo24mp.jpg";
+    // libvips starts worker threads, so it never runs in this (forking) parent.
+    if (argc <= 2) in_child([&] {
+            vips_init("bench");
+            make_photo(photo);
+            return 0;
+        });
+    std::printf("source: %s (%.1f MiB)\n", photo.c_str(), fs::file_size(photo) / 1048576.0);
+    const int n = 5;
+    report("lumivane render_thumbnail", best_of(n, [&] {
+               auto r = lmv::media::render_thumbnail(photo, "jpg");
+               if (!r) return 1;
+               std::ofstream(dir / "ours.jpg", std::ios::binary).write(reinterpret_cast<char*>(r->data()), r->size());
+               return 0;
+           }));
+    report("vipsthumbnail -s 800 (lanczos3)", best_of(n, [&] {
+               return exec_quiet({"vipsthumbnail", photo.string(), "-s", "800", "-o", (dir / "vips.jpg[Q=75]").string()});
+           }));
+    // Debian's own binary, not any wrapper earlier on PATH.
+    report("convert -resize 800x800 (Lanczos)", best_of(n, [&] {
+               return exec_quiet({"/usr/bin/convert-im6.q16", photo.string(), "-filter", "Lanczos", "-resize", "800x800",
+                                  "-quality", "75", (dir / "im.jpg").string()});
+           }));
+    fs::remove_all(dir);
+    return 0;
+}
+
+// One lmv-invoke child fed the lines of `in_file` on standard input; the wall time includes its
+// start.
+Run run_invoke(const std::string& invoke, const fs::path& home, const fs::path& in_file, std::string* out) {
+    auto out_file = home.parent_path() / (home.filename().string() + ".out");
+    auto r = in_child([&] {
+        setenv("XDG_DATA_HOME", home.c_str(), 1);
+        freopen(in_file.c_str(), "r", stdin);
+        freopen(out_file.c_str(), "w", stdout);
+        freopen("/dev/null", "w", stderr);
+        execl(invoke.c_str(), invoke.c_str(), nullptr);
+        return 127;
+    });
+    if (out) {
+        std::ifstream f(out_file);
+        *out = std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    return r;
+}
+
+Run run_invoke(const std::string& invoke, const fs::path& home, const std::string& script, std::string* out) {
+    auto in_file = home.parent_path() / (home.filename().string() + ".in");
+    std::ofstream(in_file, std::ios::binary) << script;
+    return run_invoke(invoke, home, in_file, out);
+}
+
+int bench_upload(int argc, char** argv) {
+    if (argc < 3) return 2;
+    size_t mib = argc > 3 ? std::stoul(argv[3]) : 64;
+    auto dir = scratch();
+    // The request goes straight to a file: the forked child must not inherit a copy of it, or
+    // its peak memory would count the bench's own buffer.
+    auto line = dir / "upload.in";
+    {
+        std::mt19937 gen(7);
+        std::ofstream o(line, std::ios::binary);
+        o << "upload_asset {\"originalName\":\"big.glb\",\"fileData\":[";
+        for (size_t i = 0; i < mib * 1048576; ++i) {
+            if (i) o << ',';
+            o << (gen() & 0xFF);
+        }
+        o << "]}\n";
+    }
+    std::string out;
+    // Start-up alone, to take it out of the throughput.
+    auto base = run_invoke(argv[2], dir / "h0", std::string("get_hdri_list {}\n"), nullptr);
+    auto r = run_invoke(argv[2], dir / "h1", line, &out);
+    std::printf("request line: %.1f MiB for a %zu MiB file\n", fs::file_size(line) / 1048576.0, mib);
+    report("lmv-invoke start-up only", base);
+    report("upload_asset end to end", r, double(mib) * 1048576);
+    std::printf("upload alone: %.3f s, %.1f MiB/s of file; peak %.2f x file size\n", r.seconds - base.seconds,
+                mib / (r.seconds - base.seconds), r.peak_kib / 1024.0 / double(mib));
+    if (out.rfind("ok ", 0) != 0) std::printf("answer: %.200s\n", out.c_str());
+    fs::remove_all(dir);
+    return 0;
+}
+
+int bench_migrate(int argc, char** argv) {
+    if (argc < 3) return 2;
+    size_t mib = argc > 3 ? std::stoul(argv[3]) : 1024;
+    auto dir = scratch();
+    auto tree = dir / "tree";
+    // Sizes like a media tree: a few large models and videos, many small pictures.
+    std::mt19937 gen(11);
+    std::vector<char> chunk(1 << 20);
+    for (auto& c : chunk) c = char(gen());
+    size_t total = 0, files = 0;
+    for (int folder = 0; total < mib * 1048576; ++folder) {
+        auto f = tree / ("exhibit_" + std::to_string(folder));
+        fs::create_directories(f);
+        for (size_t size : {size_t(24) << 20, size_t(6) << 20, size_t(300) << 10, size_t(200) << 10, size_t(40) << 10,
+                            size_t(1) << 20}) {
+            std::ofstream o(f / ("file_" + std::to_string(files++)), std::ios::binary);
+            for (size_t w = 0; w < size; w += chunk.size()) o.write(chunk.data(), std::min(chunk.size(), size - w));
+            total += size;
+        }
+    }
+    std::printf("tree: %zu files, %.1f MiB\n", files, total / 1048576.0);
+    sync();
+    auto cp = in_child([&] { return exec_quiet({"cp", "-a", tree.string(), (dir / "cp-copy").string()}); });
+    sync();
+    std::string out;
+    auto home = dir / "home";
+    std::string script = "set_project_directory {\"dir\":\"" + tree.string() + "\"}\n" +
+                         "migrate_project_directory {\"newDir\":\"" + (dir / "migrated").string() +
+                         "\",\"deleteOld\":false}\n";
+    auto base = run_invoke(argv[2], dir / "h0", std::string("get_hdri_list {}\n"), nullptr);
+    auto mig = run_invoke(argv[2], home, script, &out);
+    report("cp -a", cp, double(total));
+    report("migrate_project_directory", mig, double(total));
+    std::printf("migration alone %.3f s = %.2f x cp -a\n", mig.seconds - base.seconds, (mig.seconds - base.seconds) / cp.seconds);
+    if (out.find("\"copied_files\":" + std::to_string(files)) == std::string::npos) std::printf("answer: %.300s\n", out.c_str());
+    fs::remove_all(dir);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "thumbnail") return bench_thumbnail(argc, argv);
+    if (mode == "upload") return bench_upload(argc, argv);
+    if (mode == "migrate") return bench_migrate(argc, argv);
+    std::fprintf(stderr, "usage: bench_media thumbnail [file.jpg] | upload <lmv-invoke> [MiB] | migrate <lmv-invoke> [MiB]\n");
+    return 2;
+}
