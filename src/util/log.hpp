@@ -38,3 +38,5 @@ void flush();
 #define LMV_INFO(target, ...) LMV_LOG_AT(spdlog::level::info, target, __VA_ARGS__)
 #define LMV_WARN(target, ...) LMV_LOG_AT(spdlog::level::warn, target, __VA_ARGS__)
 #define LMV_ERROR(target, ...) LMV_LOG_AT(spdlog::level::err, target, __VA_ARGS__)
+// No critical level on purpose: the log screen reads back error, warning, info, debug and
+// trace, and would drop a "critical" line.
