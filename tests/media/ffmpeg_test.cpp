@@ -211,6 +211,8 @@ TEST(Ffmpeg, RealEncoderCompressesAClip) {
     auto probe = "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 '" + stored.string() + "'";
     FILE* p = popen(probe.c_str(), "r");
     char buf[64] = {};
-    if (p && fgets(buf, sizeof buf, p)) EXPECT_EQ(std::string(buf), "h264\n");
+    if (p && fgets(buf, sizeof buf, p)) {
+        EXPECT_EQ(std::string(buf), "h264\n");
+    }
     if (p) pclose(p);
 }
