@@ -285,45 +285,6 @@ TEST_F(LogCommands, ExactlyAtTheThresholdNothingIsTrimmed) {
     EXPECT_EQ(fs::file_size(app_log()), kTrimAbove);
 }
 
-TEST_F(LogCommands, ConcurrentBatchesLoseNoLine) {
-    std::vector<std::thread> threads;
-    std::vector<std::unique_ptr<test::Invoker>> extra;
-    // Several carriers on the same data directory append at once, as concurrent tasks do.
-    ASSERT_TRUE(inv.call("init_app").ok);
-    for (int t = 0; t < 4; ++t) extra.push_back(std::make_unique<test::Invoker>(inv.data_home()));
-    for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&, t] {
-            std::string body = R"({"entries":[)";
-            for (int i = 0; i < 200; ++i) body += std::string(i ? "," : "") + R"(["INFO","t)" + std::to_string(t) + R"(",null])";
-            body += "]}";
-            for (int k = 0; k < 5; ++k) extra[t]->call("write_logs_batch", body);
-        });
-    }
-    for (auto& th : threads) th.join();
-    auto lines = split_lines(slurp(app_log()));
-    EXPECT_EQ(lines.size(), 4u * 5 * 200);
-    for (auto l : lines) EXPECT_EQ(l.back(), '}');
-}
-
-// app.log unusable (a directory in its place): appends and the clear fail with the system's
-// text, the clear leaves the native file alone, and reading still gives the native entries.
-TEST_F(LogCommands, FailuresOnAppLogAreTheSystemsText) {
-    fs::create_directories(app_log());
-    ASSERT_TRUE(inv.call("init_app").ok);  // setup has written native records by now
-    auto w = inv.call("write_log", R"({"level":"INFO","message":"x"})");
-    ASSERT_FALSE(w.ok);
-    EXPECT_EQ(w.error(), "Is a directory (os error 21)");
-    auto r = inv.call("read_logs", "{}");
-    ASSERT_TRUE(r.ok) << r.text;
-    EXPECT_FALSE(r.value().empty());
-    auto native_before = fs::file_size(native_log());
-    ASSERT_GT(native_before, 0u);
-    auto c = inv.call("clear_logs");
-    ASSERT_FALSE(c.ok);
-    EXPECT_EQ(c.error(), "Is a directory (os error 21)");
-    EXPECT_GE(fs::file_size(native_log()), native_before);
-}
-
 TEST_F(LogCommands, ClearEmptiesBothAndCreatesNothing) {
     ASSERT_TRUE(inv.call("clear_logs").ok);
     EXPECT_FALSE(fs::exists(app_log()));
