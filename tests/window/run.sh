@@ -1,13 +1,27 @@
 #!/usr/bin/env bash
-# The real window under Xvfb, driven by WebKitWebDriver. Artefacts go to build/window-artifacts/.
+# The real window under Xvfb, driven by WebKitWebDriver: the smoke run of the shell, then the UI
+# suite. Artefacts (screenshots, figures.json) go to build/window-artifacts/.
+# Usage: tests/window/run.sh [build dir]   (or LUMIVANE=<binary>; default: build/dev, else the newest build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+if [ $# -ge 1 ]; then LUMIVANE="$(cd "$1" && pwd)/bin/lumivane"; fi
 BIN="${LUMIVANE:-$PWD/build/dev/bin/lumivane}"
 [ -x "$BIN" ] || BIN="$(ls -t "$PWD"/build/*/bin/lumivane 2>/dev/null | head -1)"
 [ -x "$BIN" ] || { echo "window tests: no lumivane binary built" >&2; exit 1; }
 ART="$PWD/build/window-artifacts"
 mkdir -p "$ART"
 DATA="$(mktemp -d)"
-trap 'rm -rf "$DATA"' EXIT
+DATA2="$(mktemp -d)"
+HARNESS="$(mktemp -d)"
+trap 'rm -rf "$DATA" "$DATA2" "$HARNESS"' EXIT
 XDG_DATA_HOME="$DATA" timeout 120 xvfb-run -a -s "-screen 0 1280x1400x24" \
   python3 tests/window/smoke.py "$BIN" "$ART"
+
+# The side menu is driven through the app's own component, compiled with the UI's tools.
+if [ -d ui/node_modules/vite ]; then
+  node tests/window/sidefab_harness.mjs "$HARNESS" >/dev/null
+else
+  echo "window tests: ui/node_modules missing (npm ci in ui/), the side menu is not driven" >&2
+fi
+XDG_DATA_HOME="$DATA2" timeout 150 xvfb-run -a -s "-screen 0 1280x1400x24" \
+  python3 tests/window/ui_suite.py "$BIN" "$ART" "$HARNESS"
