@@ -68,7 +68,9 @@ Status run_app_setup(shell::App& app) {
 
     if (auto third = db::Connection::open(db_file)) {
         auto project = db::get_project_dir_setting(*third, data_dir);
-        if (!fs::exists(project, ec)) fs::create_directories(project, ec);
+        // A drive-letter setting from a Windows library is no path on this host: creating it
+        // would make a stray folder in the working directory, so only host paths are created.
+        if (project.is_absolute() && !fs::exists(project, ec)) fs::create_directories(project, ec);
         if (auto canon = util::canonical_or_empty(project); !canon.empty()) {
             app.asset_scope().allow_directory(canon);
             LMV_INFO("app_lib", "已允许 asset protocol 访问项目目录: {}", util::path_text(canon));

@@ -182,6 +182,12 @@ TEST(Setup, ParentGrantNeverRootOrHome) {
     EXPECT_NE(out.find("已允许 asset protocol 访问父目录: " + canon(home / "shows")), std::string::npos) << out;
     EXPECT_TRUE(fs::is_directory(outside));
 
+    // A Windows drive path: nothing is created, the unresolved path is granted as it is.
+    fs::remove_all("Z:\\nowhere");
+    out = start_log(home / "d", "UPDATE settings SET value = 'Z:\\nowhere' WHERE key = 'project_dir'");
+    EXPECT_NE(out.find("已允许 asset protocol 访问项目目录(非规范): Z:\\nowhere"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists("Z:\\nowhere"));
+
     // Directly inside the home directory: the home directory is never granted.
     out = start_log(home / "c", "UPDATE settings SET value = '" + (user_home / "show").string() + "' WHERE key = 'project_dir'",
                     {{"HOME", user_home.string()}});
