@@ -142,7 +142,14 @@ int run(const ShellHooks& hooks, std::istream& in, std::ostream& out, size_t max
         Call call;
         auto sp = line.find(' ');
         call.name = line.substr(0, sp);
-        call.body = sp == std::string::npos ? "{}" : line.substr(sp + 1);
+        if (sp == std::string::npos) {
+            call.body = "{}";
+        } else {
+            // The body can be hundreds of MiB (a byte list): hand the line over, never copy it.
+            line.erase(0, sp + 1);
+            call.body = std::move(line);
+            line = std::string();
+        }
         call.window = app->get_window("main");
         std::promise<Answer> done;
         auto fut = done.get_future();
