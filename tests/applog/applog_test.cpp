@@ -285,6 +285,25 @@ TEST_F(LogCommands, ExactlyAtTheThresholdNothingIsTrimmed) {
     EXPECT_EQ(fs::file_size(app_log()), kTrimAbove);
 }
 
+// app.log unusable (a directory in its place): appends and the clear fail with the system's
+// text, the clear leaves the native file alone, and reading still gives the native entries.
+TEST_F(LogCommands, FailuresOnAppLogAreTheSystemsText) {
+    fs::create_directories(app_log());
+    ASSERT_TRUE(inv.call("init_app").ok);  // setup has written native records by now
+    auto w = inv.call("write_log", R"({"level":"INFO","message":"x"})");
+    ASSERT_FALSE(w.ok);
+    EXPECT_EQ(w.error(), "Is a directory (os error 21)");
+    auto r = inv.call("read_logs", "{}");
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_FALSE(r.value().empty());
+    auto native_before = fs::file_size(native_log());
+    ASSERT_GT(native_before, 0u);
+    auto c = inv.call("clear_logs");
+    ASSERT_FALSE(c.ok);
+    EXPECT_EQ(c.error(), "Is a directory (os error 21)");
+    EXPECT_GE(fs::file_size(native_log()), native_before);
+}
+
 TEST_F(LogCommands, ClearEmptiesBothAndCreatesNothing) {
     ASSERT_TRUE(inv.call("clear_logs").ok);
     EXPECT_FALSE(fs::exists(app_log()));
