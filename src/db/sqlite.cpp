@@ -18,12 +18,12 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 
 Result<Connection> Connection::open(const std::filesystem::path& file) {
     sqlite3* h = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+    int rc = sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     Connection c(h);
     if (rc != SQLITE_OK) return fail(h ? sqlite3_errmsg(h) : sqlite3_errstr(rc));
     sqlite3_busy_timeout(h, 5000);
-    sqlite3_extended_result_codes(h, 0);
+    sqlite3_extended_result_codes(h, 1);
     // Debian's SQLite leaves foreign keys off; the cascades of the side tables rely on them.
     if (auto st = c.exec("PRAGMA foreign_keys = ON"); !st) return fail(st.error());
     return c;
