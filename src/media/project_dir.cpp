@@ -154,8 +154,9 @@ Result<MigrationResult> migrate_project_directory(shell::App& app, const std::st
                 auto s = it->symlink_status();
                 if (fs::is_symlink(s)) continue;
                 if (fs::is_directory(s)) {
-                    // The folder itself, so that empty folders keep their place in the layout.
-                    fs::create_directories(target, ec);
+                    // Only the folder's parent is made here; the folder itself appears when a
+                    // file is copied into it, so a folder that holds no file is not carried over.
+                    if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
                     ec.clear();
                     continue;
                 }

@@ -60,12 +60,10 @@ Result<json> get_project_file_info(shell::App& app, std::string_view file_path) 
     json out;
     out["path"] = std::string(file_path);
     struct stat st {};
+    // A path whose metadata cannot be read, for whatever reason, is reported as not there.
     if (::stat(target.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-            out["exists"] = false;
-            return out;
-        }
-        return fail(errno_text(errno));
+        out["exists"] = false;
+        return out;
     }
     out["exists"] = true;
     auto name = fs::path(std::string(file_path)).filename();

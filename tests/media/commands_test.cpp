@@ -223,6 +223,14 @@ TEST(ProjectFiles, RemoveAndInspect) {
     EXPECT_EQ(env.ok("get_project_file_info", arg("filePath", "/sitepack/Demo/none.glb")),
               json({{"exists", false}, {"path", "/sitepack/Demo/none.glb"}}));
 
+    // Paths inside the tree whose metadata cannot be read answer "not there", never an error.
+    fs::create_symlink("loop", env.sitepack / "Demo" / "loop");
+    for (std::string p : {"/sitepack/Demo/" + std::string(300, 'a') + ".glb", std::string("/sitepack/Demo/loop"),
+                          std::string("/sitepack/Demo/Photo.JPG/x")}) {
+        SCOPED_TRACE(p.substr(0, 40));
+        EXPECT_EQ(env.ok("get_project_file_info", arg("filePath", p)), json({{"exists", false}, {"path", p}}));
+    }
+
     EXPECT_TRUE(env.ok("remove_project_file", arg("filePath", "/sitepack/Demo/Photo.JPG")).is_null());
     EXPECT_FALSE(fs::exists(env.sitepack / "Demo" / "Photo.JPG"));
     EXPECT_EQ(env.err("remove_project_file", arg("filePath", "/sitepack/Demo/Photo.JPG")), "文件不存在");

@@ -73,7 +73,7 @@ TEST(Migration, CopiesTheTreeAndRewritesOnlyPathsInsideTheOldDirectory) {
     EXPECT_EQ(r["dir_to_save"], nd.string());
     EXPECT_TRUE(fs::exists(env.sitepack / "lion" / "a.glb"));
     EXPECT_EQ(read_file(nd / "lion" / "sub" / "b.png").size(), 4u);
-    EXPECT_TRUE(fs::is_directory(nd / "emptydir"));
+    EXPECT_FALSE(fs::exists(nd / "emptydir"));  // a folder without files is not carried over
     EXPECT_FALSE(fs::exists(fs::symlink_status(nd / "lion" / "link.txt")));
     EXPECT_EQ(env.ok("get_project_directory"), nd.string());
 
@@ -190,4 +190,32 @@ TEST(Migration, PreviewOfTargets) {
     EXPECT_EQ(p["target_has_content"], true);
     EXPECT_EQ(p["total_size_mb"], 1.51);
     EXPECT_EQ(p["dir_count"], 1);  // the old directory itself counts
+}
+
+// The copy makes a folder's parent when it meets the folder and a file's folder when it copies the
+// file: folders come over exactly where a file or a sub-folder needs them.
+TEST(Migration, FoldersComeOverWithTheirContent) {
+    MediaEnv env;
+    auto old = env.outside / "old";
+    ASSERT_TRUE(env.ok("set_project_directory", arg("dir", old.string())).is_null());
+    fs::create_directories(old / "deep" / "inner");
+    write_file(old / "deep" / "f.glb", std::string("f"));
+    fs::create_directories(old / "shell" / "inner");
+    fs::create_directories(old / "bare");
+    auto nd = env.outside / "new";
+    auto r = env.ok("migrate_project_directory", migrate(nd, false));
+    EXPECT_EQ(r["total_files"], 1);
+    EXPECT_EQ(r["copied_files"], 1);
+    struct Case {
+        const char* path;
+        bool exists;
+    } cases[] = {
+        {"deep/f.glb", true},
+        {"deep", true},           // holds the copied file
+        {"deep/inner", false},    // empty leaf folder
+        {"shell", true},          // parent of a folder met by the walk
+        {"shell/inner", false},
+        {"bare", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(nd / c.path), c.exists) << c.path;
 }
