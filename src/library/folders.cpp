@@ -93,6 +93,10 @@ Result<bool> remove_folder_tree(const fs::path& base, std::string_view name) {
     // itself never follows one.
     struct stat st;
     if (::fstatat(parent.get(), n.c_str(), &st, 0) != 0) return false;
+    if (::fstatat(parent.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(sys_text(errno));
+    // A plain file in the folder's place is not an exhibit folder: refuse it rather than
+    // deleting whatever the user keeps there. A link goes as a link.
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return fail(sys_text(ENOTDIR));
     LMV_TRY_VOID(remove_at(parent.get(), n.c_str()));
     return true;
 }

@@ -213,6 +213,16 @@ TEST_F(DeleteExhibit, LinkedFolderLosesTheLinkNotTheTarget) {
     EXPECT_TRUE(fs::exists(home_ / "elsewhere" / "precious.glb"));
 }
 
+TEST_F(DeleteExhibit, AFolderThatCannotGoFailsAfterTheRowIsGone) {
+    touch(sitepack() / "exhibit_f");  // a file, not a folder
+    sql("INSERT INTO exhibits (id, project_name, folder_name) VALUES (1, 'f', 'exhibit_f')");
+    auto st = delete_exhibit(paths_, db(), 1);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "删除文件夹失败: Not a directory");
+    EXPECT_EQ(one("SELECT count(*) FROM exhibits"), "0");
+    EXPECT_TRUE(fs::is_regular_file(sitepack() / "exhibit_f"));
+}
+
 TEST_F(DeleteExhibit, UnknownIdDeletesNothing) {
     sql("INSERT INTO exhibits (id, project_name, folder_name) VALUES (1, 'a', 'exhibit_a')");
     touch(sitepack() / "exhibit_a" / "m.glb");

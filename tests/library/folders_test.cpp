@@ -104,6 +104,16 @@ TEST(FolderRemoval, FailureGivesTheSystemText) {
     EXPECT_EQ(r.error(), "Permission denied");
 }
 
+TEST(FolderRemoval, AFileInTheFoldersPlaceIsRefusedAndKept) {
+    auto root = test::fresh_dir("folders");
+    auto base = root / "sitepack";
+    touch(base / "ex");
+    auto r = remove_folder_tree(base, "ex");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Not a directory");
+    EXPECT_TRUE(fs::is_regular_file(base / "ex"));
+}
+
 TEST(QuotedPath, EscapesBackslashesAndQuotes) {
     EXPECT_EQ(quoted_path("/a/b c"), "\"/a/b c\"");
     EXPECT_EQ(quoted_path("C:\\x\"y"), "\"C:\\\\x\\\"y\"");
