@@ -1,6 +1,7 @@
 // Assembling and saving the display configuration document against a real database.
 #include "fixture.hpp"
 #include "library/exhibit_config.hpp"
+#include "library/exhibits.hpp"
 #include "util/json.hpp"
 
 namespace lmv::library {
@@ -172,6 +173,27 @@ TEST_F(ExhibitConfig, UnknownExhibitFailsOnTheFirstSideRowAndChangesNothing) {
     EXPECT_EQ(snapshot(), before);
     EXPECT_TRUE(save(R"({"name": "x", "buttons": []})", 2));
     EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(ExhibitConfig, ABeginThatFailsRollsNothingBack) {
+    // A transaction somebody else left open on the connection must survive the refused call.
+    sql("INSERT INTO exhibit_plus_tpoints (exhibit_id, point_key) VALUES (1, 'pt_01');"
+        "BEGIN; UPDATE exhibits SET display_name = 'outer' WHERE id = 1");
+    struct Case {
+        const char* what;
+        Status st;
+    } cases[] = {
+        {"save_exhibit_config", save(R"({"name": "x"})")},
+        {"save_tpoint_screen_pos", save_tpoint_screen_pos(db(), 1, "pt_01", 0.9, 0.9)},
+        {"set_default_exhibit", set_default_exhibit(db(), 1)},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.st) << c.what;
+        EXPECT_EQ(c.st.error(), "cannot start a transaction within a transaction") << c.what;
+    }
+    EXPECT_EQ(one("SELECT display_name FROM exhibits"), "outer");
+    sql("ROLLBACK");  // still open: the failed calls did not end it
+    EXPECT_EQ(one("SELECT display_name FROM exhibits"), std::nullopt);
 }
 
 TEST_F(ExhibitConfig, ReadingMergesTheStoredTextWithTheColumns) {
