@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-20}
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+# Only the fuzzers: their libraries are instrumented, so the other executables would not link.
+cmake --build --preset fuzz --target fuzzers
 for f in build/fuzz/tests/fuzz/fuzz_*; do
   [ -x "$f" ] || continue
   name=$(basename "$f")
