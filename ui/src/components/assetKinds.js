@@ -1,6 +1,7 @@
 // What the asset library and the asset picker share: the kinds of asset, their file-dialog
 // filters, the size text and the thumbnails.
 
+import { ref } from 'vue'
 import { toAssetUrl } from '../api/commandClient.js'
 
 export const ASSET_KINDS = {
@@ -125,4 +126,34 @@ export async function buildThumbnails(assets, onThumb = () => {}, { grab = grabV
 /** Frees the object URLs (grabbed video frames) among a thumbnail map's values. */
 export function revokeThumbnails(map) {
   for (const url of map.values()) if (String(url).startsWith('blob:')) URL.revokeObjectURL(url)
+}
+
+/**
+ * The thumbnails of the list shown last. `rebuild` frees the grabbed frames of the previous
+ * list before building the new one; a build overtaken by a newer one frees its own frames.
+ */
+export function createThumbnailSet(build = buildThumbnails) {
+  const thumbs = ref({})
+  let current = new Map()
+  let seq = 0
+
+  function clear() {
+    seq++
+    revokeThumbnails(current)
+    current = new Map()
+    thumbs.value = {}
+  }
+
+  function rebuild(list) {
+    clear()
+    const mine = seq
+    return build(list, (id, url) => {
+      if (mine === seq) thumbs.value = { ...thumbs.value, [id]: url }
+    }).then((map) => {
+      if (mine === seq) current = map
+      else revokeThumbnails(map)
+    })
+  }
+
+  return { thumbs, rebuild, clear }
 }

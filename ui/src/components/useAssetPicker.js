@@ -1,0 +1,122 @@
+// State and actions of the asset picker dialog.
+import { ref, computed } from 'vue'
+import { open as openDialog } from '../bridge/index.js'
+import { listAssets, deleteAsset, uploadAssetFromPath } from '../api/commandClient.js'
+import { fileFilterFor, chosenPaths, errorText, createThumbnailSet } from './assetKinds.js'
+
+/** Assets whose name or original name contains the text, ignoring letter case. */
+export function filterAssets(list, text) {
+  const q = String(text ?? '').toLowerCase()
+  if (!q) return list
+  return list.filter(
+    (a) => String(a.name ?? '').toLowerCase().includes(q) || String(a.original_name ?? '').toLowerCase().includes(q),
+  )
+}
+
+/**
+ * `fileType` is a getter of the picker's kind; `emit` the component's emit; `ui` the notices
+ * and confirmations.
+ */
+export function useAssetPicker({ fileType, emit, ui, thumbnails = createThumbnailSet() }) {
+  const assets = ref([])
+  const searchText = ref('')
+  const selectedId = ref(null)
+  const loading = ref(false)
+  const uploading = ref(false)
+
+  const filtered = computed(() => filterAssets(assets.value, searchText.value))
+  const selectedAsset = computed(() => assets.value.find((a) => a.id === selectedId.value) || null)
+
+  let loadSeq = 0
+  async function load() {
+    const mine = ++loadSeq
+    loading.value = true
+    try {
+      const list = (await listAssets(fileType() || null, null)) || []
+      if (mine !== loadSeq) return
+      assets.value = list
+      thumbnails.rebuild(list)
+    } catch (e) {
+      console.error('[AssetPicker] 加载资产列表失败:', e)
+      ui.error('加载资产列表失败')
+    } finally {
+      if (mine === loadSeq) loading.value = false
+    }
+  }
+
+  function opened() {
+    selectedId.value = null
+    searchText.value = ''
+    return load()
+  }
+
+  function discard() {
+    loadSeq++
+    loading.value = false
+    assets.value = []
+    selectedId.value = null
+    searchText.value = ''
+    thumbnails.clear()
+  }
+
+  function choose(asset) {
+    if (!asset) return
+    emit('select', asset.file_path)
+    emit('select-asset', asset)
+    emit('update:visible', false)
+  }
+
+  async function upload() {
+    let paths
+    try {
+      paths = chosenPaths(await openDialog({ multiple: true, filters: [fileFilterFor(fileType())] }))
+    } catch (e) {
+      console.error('[AssetPicker] 上传失败:', e)
+      ui.error(`上传失败: ${errorText(e)}`)
+      return
+    }
+    if (!paths.length) return
+    uploading.value = true
+    try {
+      let last = null
+      for (const p of paths) last = await uploadAssetFromPath(p)
+      ui.success(`成功上传 ${paths.length} 个文件`)
+      await load()
+      if (last && last.id != null) selectedId.value = last.id
+    } catch (e) {
+      console.error('[AssetPicker] 上传失败:', e)
+      ui.error(`上传失败: ${errorText(e)}`)
+    } finally {
+      uploading.value = false
+    }
+  }
+
+  async function remove(asset) {
+    try {
+      await ui.confirm(`确定删除 "${asset.name}"？`, '删除确认', { type: 'warning' })
+      await deleteAsset(asset.id)
+    } catch {
+      return
+    }
+    ui.success('已删除')
+    if (selectedId.value === asset.id) selectedId.value = null
+    await load()
+  }
+
+  return {
+    assets,
+    searchText,
+    selectedId,
+    loading,
+    uploading,
+    filtered,
+    selectedAsset,
+    thumbs: thumbnails.thumbs,
+    load,
+    opened,
+    discard,
+    choose,
+    upload,
+    remove,
+  }
+}

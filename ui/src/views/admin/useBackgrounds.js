@@ -1,0 +1,163 @@
+// State and actions of the background management page.
+import { ref, reactive } from 'vue'
+import { invoke } from '../../bridge/index.js'
+import { getBackgrounds, toAssetUrl } from '../../api/commandClient.js'
+
+const UNNAMED = '未命名背景'
+
+/** The failure text: the error's message, or its text, or "未知错误". */
+export function failureText(e) {
+  if (e && typeof e === 'object' && e.message) return e.message
+  const s = e == null ? '' : String(e)
+  return s || '未知错误'
+}
+
+async function urlOr(path) {
+  try {
+    return (await toAssetUrl(path)) || path
+  } catch {
+    return path
+  }
+}
+
+/** A row of `get_backgrounds` with loadable URLs for its source and preview. */
+export async function withUrls(row) {
+  const src = String(row.src_path ?? '').trim()
+  const preview = String(row.preview_path ?? '').trim() || (row.item_type === 'img' ? src : '')
+  return { ...row, src_url: src ? await urlOr(src) : '', preview_url: preview ? await urlOr(preview) : '' }
+}
+
+export function newForm(count = 0) {
+  return {
+    id: null,
+    name: '',
+    item_type: 'img',
+    src_path: '',
+    preview_path: '',
+    sort_order: count,
+    src_url: '',
+    preview_url: '',
+  }
+}
+
+/** The record `save_background` stores for a form. */
+export function backgroundRecord(form) {
+  const src = form.src_path || ''
+  const preview = form.preview_path || ''
+  const order = Number(form.sort_order)
+  return {
+    id: form.id ?? null,
+    name: String(form.name ?? '').trim() || UNNAMED,
+    item_type: form.item_type,
+    src_path: src,
+    preview_path: form.item_type === 'img' ? preview || src : preview,
+    sort_order: Number.isFinite(order) ? order : 0,
+  }
+}
+
+/** The form after choosing an asset in the picker. */
+export async function applyAsset(form, asset) {
+  const type = asset.asset_type === 'video' ? 'video' : 'img'
+  const name = String(form.name ?? '').trim() ? form.name : asset.name || asset.original_name || ''
+  const src = asset.file_path || ''
+  const preview = type === 'img' ? asset.preview_path || asset.file_path || '' : asset.preview_path || ''
+  const srcUrl = src ? await urlOr(src) : ''
+  let previewUrl = ''
+  if (preview) previewUrl = await urlOr(preview)
+  else if (type === 'img') previewUrl = srcUrl
+  Object.assign(form, { item_type: type, name, src_path: src, preview_path: preview, src_url: srcUrl, preview_url: previewUrl })
+  return form
+}
+
+export function useBackgrounds(ui) {
+  const rows = ref([])
+  const loading = ref(false)
+  const dialogVisible = ref(false)
+  const editing = ref(false)
+  const saving = ref(false)
+  const pickerVisible = ref(false)
+  const form = reactive(newForm())
+
+  async function load() {
+    loading.value = true
+    try {
+      const list = (await getBackgrounds()) || []
+      rows.value = await Promise.all(list.map(withUrls))
+    } catch (e) {
+      ui.error(`加载失败: ${failureText(e)}`)
+    } finally {
+      loading.value = false
+    }
+  }
+
+  function add() {
+    editing.value = false
+    Object.assign(form, newForm(rows.value.length))
+    dialogVisible.value = true
+  }
+
+  function edit(row) {
+    editing.value = true
+    Object.assign(form, {
+      id: row.id ?? null,
+      name: row.name || '',
+      item_type: row.item_type || 'img',
+      src_path: row.src_path || '',
+      preview_path: row.preview_path || '',
+      sort_order: row.sort_order || 0,
+      src_url: row.src_url || '',
+      preview_url: row.preview_url || '',
+    })
+    dialogVisible.value = true
+  }
+
+  async function chooseAsset(asset) {
+    await applyAsset(form, asset)
+    pickerVisible.value = false
+  }
+
+  function clearResource() {
+    Object.assign(form, { src_path: '', preview_path: '', src_url: '', preview_url: '' })
+  }
+
+  /** `validate` resolves true when the form's rules pass. */
+  async function save(validate = async () => true) {
+    let valid = false
+    try {
+      valid = await validate()
+    } catch {
+      valid = false
+    }
+    if (!valid) return false
+    saving.value = true
+    try {
+      await invoke('save_background', { item: backgroundRecord(form) })
+      ui.success(editing.value ? '更新成功' : '添加成功')
+      dialogVisible.value = false
+      await load()
+      return true
+    } catch (e) {
+      ui.error(`保存失败: ${failureText(e)}`)
+      return false
+    } finally {
+      saving.value = false
+    }
+  }
+
+  async function remove(row) {
+    try {
+      await ui.confirm(`确定要删除背景 "${row.name}" 吗？`, '确认删除', { type: 'warning' })
+    } catch {
+      return
+    }
+    try {
+      await invoke('delete_background', { id: row.id })
+      ui.success('删除成功')
+      await load()
+    } catch (e) {
+      ui.error(`删除失败: ${failureText(e)}`)
+    }
+  }
+
+  return { rows, loading, dialogVisible, editing, saving, pickerVisible, form, load, add, edit, chooseAsset, clearResource, save, remove }
+}
