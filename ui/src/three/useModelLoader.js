@@ -1,0 +1,226 @@
+// Loads the exhibits' glTF/GLB models, prepares each once for the display's lighting and keeps
+// the three most recently used ones, so stepping between neighbouring exhibits does not load
+// them again. Concurrent requests for one path share one load.
+//
+// useModelLoader(parent, { loader? }) → operations:
+//   load(path, { readFile, inShell, protectedModels, onLoad })  promise of the prepared model
+//                         (attached to parent, hidden), null for an empty path; rejected with
+//                         the loader's or the file reader's error, nothing cached then
+//   preload(path, options) the same, to warm the cache
+//   trimCache({ protectedModels })  evicts least recently used models beyond three, never a
+//                         protected one or the active path's
+//   setActivePath(path)   the path on screen (null for none); its entry becomes most recent
+//   dispose()             forgets pending loads, releases every cached model
+//   getters cache (Map path → { model }), pendingLoads (Map path → promise), activePath
+// Each model carries userData.cachePath and userData.clips (its animation clips).
+import { MeshStandardMaterial } from 'three'
+import { GLTFLoader } from 'three/examples/jsm/loaders/GLTFLoader.js'
+
+export const CACHE_CAPACITY = 3
+
+// The three forms under which the asset protocol serves local files.
+export const ASSET_URL_PREFIXES = ['http://asset.localhost/', 'https://asset.localhost/', 'asset://localhost/']
+
+export function isAssetUrl(path) {
+  const text = String(path ?? '')
+  return ASSET_URL_PREFIXES.some((prefix) => text.startsWith(prefix))
+}
+
+/** A drive letter, a colon and a slash or backslash, or two leading backslashes. */
+export function isWindowsAbsolutePath(path) {
+  return /^[A-Za-z]:[\\/]/.test(String(path ?? '')) || String(path ?? '').startsWith('\\\\')
+}
+
+const backslashed = (p) => p.replace(/\//g, '\\')
+
+/**
+ * The file path behind an asset-protocol URL or a Windows absolute path, for reading it through
+ * the shell. Windows paths get backslashes; the URL path of any other local file is its
+ * absolute path, so it keeps (or regains) its leading "/".
+ */
+export function modelFilePath(path) {
+  const text = String(path ?? '')
+  if (!isAssetUrl(text)) return isWindowsAbsolutePath(text) ? backslashed(text) : text
+  const prefix = ASSET_URL_PREFIXES.find((p) => text.startsWith(p))
+  let rest = decodeURIComponent(text.slice(prefix.length))
+  if (/^\/[A-Za-z]:/.test(rest)) rest = rest.slice(1)
+  if (isWindowsAbsolutePath(rest) || /^[A-Za-z]:\//.test(rest)) return backslashed(rest)
+  if (/^[A-Za-z]:/.test(rest)) return rest
+  return rest.startsWith('/') ? rest : '/' + rest
+}
+
+/** Positions, scales and re-materials a loaded glTF scene for the display. */
+export function prepareModel(gltf, path) {
+  const root = gltf.scene
+  root.position.set(0, 0.5, 0)
+  root.scale.set(0.9, 0.9, 0.9)
+  root.traverse((object) => {
+    if (!object.isMesh || !object.material) return
+    const material = object.material
+    if (Array.isArray(material)) {
+      // A list has no colour of its own: one plain standard material stands in for it.
+      for (const m of material) m.dispose?.()
+      object.material = new MeshStandardMaterial({ color: 0xcccccc })
+      return
+    }
+    material.depthWrite = true
+    if (!material.isMeshStandardMaterial) {
+      object.material = new MeshStandardMaterial({ color: material.color ? material.color.clone() : 0xcccccc })
+      material.dispose?.()
+    }
+  })
+  root.userData.cachePath = path
+  root.userData.clips = Array.isArray(gltf.animations) ? gltf.animations : []
+  return root
+}
+
+/** Detaches a model and releases its geometries, materials and their textures (each once). */
+export function releaseModel(model) {
+  if (!model) return
+  model.parent?.remove(model)
+  const textures = new Set()
+  const materials = new Set()
+  model.traverse((object) => {
+    if (!object.isMesh) return
+    object.geometry?.dispose()
+    const list = Array.isArray(object.material) ? object.material : object.material ? [object.material] : []
+    for (const material of list) materials.add(material)
+  })
+  for (const material of materials) {
+    for (const value of Object.values(material)) {
+      if (value && value.isTexture && !textures.has(value)) {
+        textures.add(value)
+        value.dispose()
+      }
+    }
+    material.dispose()
+  }
+}
+
+export function useModelLoader(parent, deps = {}) {
+  const loader = deps.loader || new GLTFLoader()
+  const cache = new Map()
+  const pendingLoads = new Map()
+  let activePath = null
+  let generation = 0
+
+  const loadUrl = (url) => loader.loadAsync(url)
+
+  async function loadThroughMemory(path, readFile) {
+    const bytes = await readFile(modelFilePath(path))
+    const url = URL.createObjectURL(new Blob([bytes], { type: 'model/gltf-binary' }))
+    try {
+      return await loadUrl(url)
+    } finally {
+      URL.revokeObjectURL(url)
+    }
+  }
+
+  async function fetchModel(path, options) {
+    const canRead = options.inShell === true && typeof options.readFile === 'function'
+    if (isAssetUrl(path)) {
+      try {
+        return await loadUrl(path)
+      } catch (error) {
+        if (!canRead) throw error
+        console.warn('[useModelLoader] 直连加载失败，回退 Blob:', error)
+        return loadThroughMemory(path, options.readFile)
+      }
+    }
+    if (isWindowsAbsolutePath(path) && canRead) return loadThroughMemory(path, options.readFile)
+    return loadUrl(path)
+  }
+
+  function touch(path) {
+    const entry = cache.get(path)
+    if (!entry) return null
+    cache.delete(path)
+    cache.set(path, entry)
+    return entry
+  }
+
+  async function startLoad(path, options) {
+    const started = generation
+    const gltf = await fetchModel(path, options)
+    const model = prepareModel(gltf, path)
+    if (started !== generation) {
+      // The loader was disposed meanwhile: nothing may reach the scene any more.
+      releaseModel(model)
+      return null
+    }
+    parent.add(model)
+    model.visible = false
+    cache.set(path, { model })
+    trimCache({ protectedModels: options.protectedModels })
+    if (typeof options.onLoad === 'function') options.onLoad(model)
+    return model
+  }
+
+  function load(path, options = {}) {
+    if (!path) return Promise.resolve(null)
+    const key = String(path)
+    const entry = touch(key)
+    if (entry) {
+      if (entry.model.parent !== parent) parent.add(entry.model)
+      return Promise.resolve(entry.model)
+    }
+    if (pendingLoads.has(key)) return pendingLoads.get(key)
+    const promise = startLoad(key, options).finally(() => {
+      if (pendingLoads.get(key) === promise) pendingLoads.delete(key)
+    })
+    pendingLoads.set(key, promise)
+    return promise
+  }
+
+  const preload = (path, options = {}) => load(path, options)
+
+  function trimCache(options = {}) {
+    const protectedSet = new Set(options.protectedModels || [])
+    for (const { model } of cache.values()) {
+      if (activePath !== null && model.userData.cachePath === activePath) protectedSet.add(model)
+    }
+    while (cache.size > CACHE_CAPACITY) {
+      let victim = null
+      for (const [key, { model }] of cache) {
+        if (!protectedSet.has(model)) {
+          victim = key
+          break
+        }
+      }
+      if (victim === null) break
+      const { model } = cache.get(victim)
+      cache.delete(victim)
+      releaseModel(model)
+    }
+  }
+
+  function setActivePath(path) {
+    activePath = path ? String(path) : null
+    if (activePath !== null) touch(activePath)
+  }
+
+  function dispose() {
+    generation += 1
+    pendingLoads.clear()
+    for (const { model } of cache.values()) releaseModel(model)
+    cache.clear()
+    activePath = null
+  }
+
+  return {
+    load,
+    preload,
+    trimCache,
+    setActivePath,
+    dispose,
+    get cache() {
+      return cache
+    },
+    get pendingLoads() {
+      return pendingLoads
+    },
+    get activePath() {
+      return activePath
+    },
+  }
+}

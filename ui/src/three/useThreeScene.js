@@ -1,0 +1,211 @@
+// The exhibit scene: builds the scene core, contact shadow, post-processing, camera controls,
+// model loader, animation manager and render loop in that order, switches the model on screen
+// and hands out the operations the main display needs.
+//
+// useThreeScene(canvasRef, { cameraSettings }) → operations:
+//   init(envPath = "HDRIs/GSG_PRO_STUDIOS_METAL_039.jpg")  async; builds everything, starts the
+//                               render loop; returns { scene, camera, renderer, controls }
+//   loadModel(path, { readFile, inShell, animConfig })  loads and shows a model (the last call
+//                               wins: an overtaken load is returned but stays hidden in the cache)
+//   preloadModel(path, { readFile, inShell })  warms the cache, the shown model protected
+//   loadEnvironmentMap(path)    scene core
+//   setSAOEnabled(flag), setSAOIntensity(value)  post-processing
+//   playDisassemble(onDone), playAssemble(onDone), playIdle()  animation manager
+//   isPlusMode(), isDisassembled(), isAnimating()  false before init
+//   addFrameCallback(fn), removeFrameCallback(fn)  render loop
+//   setZoomEnabled(flag)        camera controls
+//   resize()                    scene core, then post-processing
+//   dispose()                   resize listener, render loop, zoom timers, camera controls,
+//                               contact shadow, post-processing, animation manager, model loader,
+//                               scene core — in this order
+//   getters scene, camera, renderer, controls, composer, bloomPass, saoPass, currentModel and
+//   currentModelPath (Vue refs), modelCache, pendingLoads, animationManager
+// A third argument may replace the module factories (tests).
+import { shallowRef } from 'vue'
+import { useThreeCore, DEFAULT_ENVIRONMENT } from './useThreeCore.js'
+import { useContactShadow } from './useContactShadow.js'
+import { usePostProcessing } from './usePostProcessing.js'
+import { useCameraControls } from './useCameraControls.js'
+import { useRenderLoop } from './useRenderLoop.js'
+import { useModelLoader } from './useModelLoader.js'
+import { useAnimationManager } from './useAnimationManager.js'
+
+const defaultModules = {
+  useThreeCore,
+  useContactShadow,
+  usePostProcessing,
+  useCameraControls,
+  useRenderLoop,
+  useModelLoader,
+  useAnimationManager,
+}
+
+export function useThreeScene(canvasRef, options = {}, overrides = {}) {
+  const modules = { ...defaultModules, ...overrides }
+  const currentModel = shallowRef(null)
+  const currentModelPath = shallowRef(null)
+  const zoomHooks = { clearResetTimer: () => {}, clearShrinkBounceTimer: () => {} }
+
+  let core = null
+  let contactShadow = null
+  let postProcessing = null
+  let cameraControls = null
+  let modelLoader = null
+  let animationManager = null
+  let renderLoop = null
+  let controls = null
+  let loadCounter = 0
+  let disposed = false
+  let resizeListening = false
+
+  function resize() {
+    core?.onResize()
+    postProcessing?.onResize()
+  }
+
+  async function init(envPath = DEFAULT_ENVIRONMENT) {
+    core = modules.useThreeCore(canvasRef)
+    const { scene, camera, renderer } = core.init()
+
+    try {
+      await core.loadEnvironmentMap(envPath)
+    } catch (error) {
+      console.warn('[useThreeScene] 环境贴图加载失败，使用默认灯光:', error)
+    }
+    if (disposed) return { scene, camera, renderer, controls: null }
+
+    contactShadow = modules.useContactShadow(scene, renderer)
+    contactShadow.init()
+
+    postProcessing = modules.usePostProcessing(scene, camera, renderer)
+    postProcessing.init()
+
+    cameraControls = modules.useCameraControls(camera, renderer, options.cameraSettings)
+    controls = cameraControls.init()
+    cameraControls.initZoomControl(currentModel, zoomHooks)
+
+    modelLoader = modules.useModelLoader(scene)
+    animationManager = modules.useAnimationManager()
+
+    renderLoop = modules.useRenderLoop({
+      renderer,
+      onUpdate: (delta) => animationManager?.update(delta),
+      onControlsUpdate: () => cameraControls?.update(),
+      onShadowRender: () => contactShadow?.renderShadow(),
+      onRender: () => postProcessing?.render(),
+    })
+    renderLoop.start()
+
+    if (typeof window !== 'undefined') {
+      window.addEventListener('resize', resize)
+      resizeListening = true
+    }
+    return { scene, camera, renderer, controls }
+  }
+
+  async function loadModel(path, loadOptions = {}) {
+    if (!modelLoader) throw new Error('[useThreeScene] loadModel before init')
+    const ticket = ++loadCounter
+    const previous = currentModel.value
+    const model = await modelLoader.load(path, {
+      readFile: loadOptions.readFile,
+      inShell: loadOptions.inShell,
+      protectedModels: previous ? [previous] : [],
+    })
+    if (!model || ticket !== loadCounter || disposed) return model
+
+    if (previous && previous !== model) previous.visible = false
+    model.visible = true
+    currentModel.value = model
+    currentModelPath.value = path || null
+    modelLoader.setActivePath(path || null)
+    modelLoader.trimCache({ protectedModels: [model] })
+    contactShadow?.clearBuffers()
+    animationManager?.init(model, loadOptions.animConfig ?? null)
+    return model
+  }
+
+  function preloadModel(path, loadOptions = {}) {
+    if (!modelLoader) return Promise.resolve(null)
+    const shown = currentModel.value
+    return modelLoader.preload(path, {
+      readFile: loadOptions.readFile,
+      inShell: loadOptions.inShell,
+      protectedModels: shown ? [shown] : [],
+    })
+  }
+
+  function dispose() {
+    disposed = true
+    loadCounter += 1
+    if (resizeListening) window.removeEventListener('resize', resize)
+    resizeListening = false
+    renderLoop?.dispose()
+    zoomHooks.clearResetTimer()
+    zoomHooks.clearShrinkBounceTimer()
+    cameraControls?.dispose()
+    contactShadow?.dispose()
+    postProcessing?.dispose()
+    animationManager?.dispose()
+    modelLoader?.dispose()
+    core?.dispose()
+    currentModel.value = null
+    currentModelPath.value = null
+  }
+
+  return {
+    init,
+    loadModel,
+    preloadModel,
+    loadEnvironmentMap: (path) => core.loadEnvironmentMap(path),
+    setSAOEnabled: (flag) => postProcessing?.setSAOEnabled(flag),
+    setSAOIntensity: (value) => postProcessing?.setSAOIntensity(value),
+    playDisassemble: (onDone) => animationManager?.playDisassemble(onDone),
+    playAssemble: (onDone) => animationManager?.playAssemble(onDone),
+    playIdle: () => animationManager?.playIdle(),
+    isPlusMode: () => !!animationManager?.isInPlusMode(),
+    isDisassembled: () => !!animationManager?.isInDisassembledState(),
+    isAnimating: () => !!animationManager?.isPlayingAnimation(),
+    addFrameCallback: (fn) => renderLoop?.addFrameCallback(fn),
+    removeFrameCallback: (fn) => renderLoop?.removeFrameCallback(fn),
+    setZoomEnabled: (flag) => cameraControls?.setZoomEnabled(flag),
+    resize,
+    dispose,
+    get scene() {
+      return core?.scene ?? null
+    },
+    get camera() {
+      return core?.camera ?? null
+    },
+    get renderer() {
+      return core?.renderer ?? null
+    },
+    get controls() {
+      return controls
+    },
+    get composer() {
+      return postProcessing?.composer ?? null
+    },
+    get bloomPass() {
+      return postProcessing?.bloomPass ?? null
+    },
+    get saoPass() {
+      return postProcessing?.saoPass ?? null
+    },
+    get currentModel() {
+      return currentModel
+    },
+    get currentModelPath() {
+      return currentModelPath
+    },
+    get modelCache() {
+      return modelLoader?.cache ?? null
+    },
+    get pendingLoads() {
+      return modelLoader?.pendingLoads ?? null
+    },
+    get animationManager() {
+      return animationManager
+    },
+  }
+}
