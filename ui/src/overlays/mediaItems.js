@@ -1,0 +1,79 @@
+// The exhibit's images and videos for the media viewer, from the configuration's `im` list.
+
+const VIDEO_EXT = /\.(mp4|webm|mov)$/i
+const LENGTH = /^-?\d+(\.\d+)?(px|%)$/i
+const BARE_NUMBER = /^-?\d+(\.\d+)?$/
+
+export const isVideoPath = (path) => VIDEO_EXT.test(String(path ?? ''))
+
+/** A CSS length with "px" or "%"; a bare number gets "px"; anything else is "0px". */
+export function normalizeViewerLength(value) {
+  if (typeof value === 'number') return Number.isFinite(value) ? `${value}px` : '0px'
+  if (typeof value !== 'string') return '0px'
+  const text = value.trim()
+  if (!text) return '0px'
+  if (LENGTH.test(text)) return text
+  if (BARE_NUMBER.test(text)) return text + 'px'
+  return '0px'
+}
+
+/** Items without their URL yet; entries that are neither a text nor an object with a path are skipped. */
+export function mediaEntries(list) {
+  const out = []
+  ;(Array.isArray(list) ? list : []).forEach((entry, i) => {
+    if (typeof entry === 'string') {
+      out.push({ id: 'media-' + i, path: entry, type: isVideoPath(entry) ? 'video' : 'image', viewerPos: { x: '0px', y: '0px' } })
+    } else if (entry && typeof entry === 'object' && typeof entry.path === 'string') {
+      out.push({
+        id: entry._draftId || 'media-' + i,
+        path: entry.path,
+        type: entry.type === 'video' || isVideoPath(entry.path) ? 'video' : 'image',
+        viewerPos: {
+          x: normalizeViewerLength(entry.viewerPos?.x),
+          y: normalizeViewerLength(entry.viewerPos?.y),
+        },
+      })
+    }
+  })
+  return out
+}
+
+/** Media items with loadable URLs; an item whose file cannot be turned into a URL is dropped. */
+export async function resolveMediaItems(list, { toAssetUrl, getImageBlobUrl }) {
+  const items = mediaEntries(list)
+  const resolved = await Promise.all(
+    items.map(async (item) => {
+      let src = ''
+      let error = null
+      try {
+        src = await toAssetUrl(item.path)
+      } catch (e) {
+        error = e
+        if (item.type === 'image') {
+          try {
+            src = await getImageBlobUrl(item.path)
+          } catch (e2) {
+            error = e2
+            console.warn('[gpu_mode] 图片资料预览回退失败:', item.path, e2)
+          }
+        }
+      }
+      if (!src) {
+        console.warn('[gpu_mode] 多媒体地址解析失败:', item.path, error)
+        return null
+      }
+      return { ...item, src }
+    }),
+  )
+  return resolved.filter(Boolean)
+}
+
+/** The viewer shows a video for type "video", or, without a type, for a video extension. */
+export function showsAsVideo(item) {
+  if (!item) return false
+  if (item.type) return item.type === 'video'
+  return isVideoPath(item.path) || isVideoPath(item.src)
+}
+
+/** Wrapping step through the items. */
+export const stepIndex = (index, step, count) => (count > 0 ? (((index + step) % count) + count) % count : 0)

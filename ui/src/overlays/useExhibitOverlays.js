@@ -1,0 +1,328 @@
+// State and operations of the overlays that the main display lays over the model: annotation
+// labels with focus view, the plus buttons and their video overlay, the media viewer, the
+// introduction with its narration, and the exhibit title.
+//
+// useExhibitOverlays(deps) → { state, ...operations }; every collaborator is handed in:
+//   getScene()            the exhibit scene (camera, controls, setZoomEnabled,
+//                         addFrameCallback/removeFrameCallback) or null
+//   getCanvasSize()       { width, height } of the 3D area in px
+//   stopLoop()            stops loop playback when it runs (every user action calls it)
+//   toAssetUrl, getImageBlobUrl
+//   createAudio(url)      narration element factory
+//   tween(target, vars)   GSAP-style tween
+//   isClickSuppressed(), isPositionEditing(key)   hooks of the visual editor
+import { reactive } from 'vue'
+import gsap from 'gsap'
+import { Vector3 } from 'three'
+import { makePointLabel, pointEntries, projectLabels } from './pointLabels.js'
+import { resolveMediaItems as resolveItems } from './mediaItems.js'
+import { createNarration } from './narration.js'
+
+export const OVERLAY_HIDE_MS = 5000
+const FOCUS_TWEEN = { duration: 0.8, ease: 'power2.inOut' }
+const DEFAULT_BUTTON_POS = { left: '20px', top: '30%' }
+
+/** Plus-button entries from the configuration's `buttons` map (label → {video, mode}). */
+export function buttonsFromConfig(buttons) {
+  if (!buttons || typeof buttons !== 'object') return []
+  return Object.entries(buttons).map(([label, b]) => ({ label, video: b?.video ?? '', mode: b?.mode }))
+}
+
+const brText = (t) => String(t ?? '').split('/n').join('\n').trim()
+
+export function useExhibitOverlays(deps = {}) {
+  const {
+    getScene = () => null,
+    getCanvasSize = () => ({ width: window.innerWidth || 1, height: window.innerHeight || 1 }),
+    stopLoop = () => {},
+    toAssetUrl = async (p) => p,
+    getImageBlobUrl = async (p) => p,
+    createAudio,
+    tween = (target, vars) => gsap.to(target, vars),
+    isClickSuppressed = () => false,
+    isPositionEditing = () => false,
+  } = deps
+
+  const state = reactive({
+    pointLabels: [],
+    plusButtons: [],
+    viewer: { show: false, images: [], index: 0 },
+    focus: { active: false, name: '', video: '', audio: '', audioLoop: false, text: '' },
+    overlaysVisible: true,
+    intro: { shown: false, text: '', config: null },
+    description: '',
+    title: { text: '', shown: false },
+    plusVideo: { show: false, src: '', loop: false },
+  })
+
+  const narration = createNarration(createAudio ? { createAudio } : {})
+  let frameCallback = null
+  let hideTimer = null
+  let saved = null
+
+  // ---- annotation labels ----
+
+  function unregisterProjection() {
+    if (!frameCallback) return
+    getScene()?.removeFrameCallback?.(frameCallback)
+    frameCallback = null
+  }
+
+  function clearPointLabels() {
+    unregisterProjection()
+    state.pointLabels = []
+  }
+
+  function projectOnce() {
+    const scene = getScene()
+    const { width, height } = getCanvasSize()
+    projectLabels(state.pointLabels, scene?.camera, width, height)
+  }
+
+  function buildPointLabels(points, model, { useSourceRefs = false } = {}) {
+    clearPointLabels()
+    const size = getCanvasSize()
+    const width = Math.max(1, size.width || 0)
+    const height = Math.max(1, size.height || 0)
+    state.pointLabels = pointEntries(points).map(([key, p]) =>
+      makePointLabel(key, p, model, { useSourceRefs, width, height }),
+    )
+    if (state.pointLabels.some((l) => l.object)) {
+      frameCallback = () => projectOnce()
+      getScene()?.addFrameCallback?.(frameCallback)
+      projectOnce()
+    }
+  }
+
+  // ---- overlay visibility ----
+
+  function restartHideTimer() {
+    if (hideTimer) clearTimeout(hideTimer)
+    hideTimer = setTimeout(() => {
+      hideTimer = null
+      if (!state.focus.active) state.overlaysVisible = false
+    }, OVERLAY_HIDE_MS)
+  }
+
+  function onSceneAreaTap() {
+    stopLoop()
+    if (state.focus.active && narration.tag === 'focus') narration.stop()
+    state.overlaysVisible = true
+    restartHideTimer()
+  }
+
+  // ---- introduction and narration ----
+
+  function resetIntroText() {
+    state.intro.text = state.description
+  }
+
+  function hideIntro() {
+    state.intro.shown = false
+    narration.stop()
+    resetIntroText()
+  }
+
+  async function playNarration(path, { loop = false, tag = null } = {}) {
+    let url
+    try {
+      url = await toAssetUrl(path)
+    } catch (e) {
+      console.warn('[Audio] 播放失败:', e)
+      return
+    }
+    narration.play(url, { loop, tag })
+  }
+
+  function toggleIntro() {
+    stopLoop()
+    const config = state.intro.config || {}
+    const text = String(config.text ?? '').trim() || state.description || ''
+    const audio = String(config.audio ?? '').trim()
+    if (state.intro.shown) {
+      hideIntro()
+      return
+    }
+    if (!text && !audio) return
+    state.intro.text = text
+    state.intro.shown = !!text
+    if (audio) playNarration(audio, { loop: config.mode === 'loop', tag: 'intro' })
+    else narration.stop()
+  }
+
+  // ---- plus buttons and their video ----
+
+  function setPlusButtons(list, position) {
+    const pos = { left: position?.left || DEFAULT_BUTTON_POS.left, top: position?.top || DEFAULT_BUTTON_POS.top }
+    state.plusButtons = (Array.isArray(list) ? list : []).map((b) => ({
+      label: b.label,
+      video: b.video,
+      mode: b.mode || 'once',
+      position: pos,
+      source: b,
+    }))
+  }
+
+  async function openPlusVideo(path, loop) {
+    let src = ''
+    if (path) {
+      try {
+        src = await toAssetUrl(path)
+      } catch (e) {
+        console.warn('[gpu_mode] 视频地址解析失败:', path, e)
+      }
+    }
+    state.plusVideo.src = src || ''
+    state.plusVideo.loop = !!loop
+    state.plusVideo.show = true
+  }
+
+  function closePlusVideo() {
+    state.plusVideo.show = false
+  }
+
+  function onPlusButton(button) {
+    stopLoop()
+    hideIntro()
+    return openPlusVideo(button.video, button.mode === 'loop')
+  }
+
+  // ---- media viewer ----
+
+  async function resolveMediaItems(list) {
+    return resolveItems(list, { toAssetUrl, getImageBlobUrl })
+  }
+
+  function setMediaItems(items) {
+    state.viewer.images = items
+    state.viewer.index = items.length ? Math.min(state.viewer.index, items.length - 1) : 0
+  }
+
+  function openMediaViewer(index = 0) {
+    stopLoop()
+    const count = state.viewer.images.length
+    if (!count) return
+    state.viewer.index = Math.min(count - 1, Math.max(0, Math.trunc(Number(index) || 0)))
+    state.viewer.show = true
+  }
+
+  function closeMediaViewer() {
+    state.viewer.show = false
+  }
+
+  // ---- focus view ----
+
+  function enterPointFocus(label) {
+    stopLoop()
+    if (isClickSuppressed() || isPositionEditing(label.id) || state.focus.active) return
+    hideIntro()
+    Object.assign(state.focus, {
+      active: true,
+      name: label.name || '',
+      video: label.video || '',
+      audio: label.audio || '',
+      audioLoop: label.audioMode === 'loop',
+      text: label.text || '',
+    })
+    const scene = getScene()
+    const camera = scene?.camera
+    const controls = scene?.controls
+    if (camera && controls) {
+      saved = {
+        position: camera.position.clone(),
+        target: controls.target.clone(),
+        enableZoom: controls.enableZoom,
+        autoRotate: controls.autoRotate,
+      }
+      controls.enableZoom = false
+      controls.autoRotate = false
+    } else saved = null
+    scene?.setZoomEnabled?.(false)
+    if (label.object && camera && controls) {
+      const anchor = label.object.getWorldPosition(new Vector3())
+      const dir = camera.position.clone().sub(controls.target).normalize()
+      const distance = camera.position.distanceTo(controls.target) / (Number(label.focusScale) || 2)
+      const to = anchor.clone().add(dir.multiplyScalar(distance))
+      tween(camera.position, { x: to.x, y: to.y, z: to.z, ...FOCUS_TWEEN })
+      tween(controls.target, { x: anchor.x, y: anchor.y, z: anchor.z, ...FOCUS_TWEEN })
+    }
+  }
+
+  function exitPointFocus() {
+    state.focus.active = false
+    narration.stop()
+    const scene = getScene()
+    const camera = scene?.camera
+    const controls = scene?.controls
+    if (camera && controls && saved) {
+      const { position, target } = saved
+      tween(camera.position, { x: position.x, y: position.y, z: position.z, ...FOCUS_TWEEN })
+      tween(controls.target, { x: target.x, y: target.y, z: target.z, ...FOCUS_TWEEN })
+      controls.enableZoom = saved.enableZoom
+      controls.autoRotate = saved.autoRotate
+    }
+    saved = null
+    scene?.setZoomEnabled?.(true)
+    Object.assign(state.focus, { name: '', video: '', audio: '', audioLoop: false, text: '' })
+    restartHideTimer()
+  }
+
+  function playFocusVideo() {
+    stopLoop()
+    hideIntro()
+    return openPlusVideo(state.focus.video, false)
+  }
+
+  function playFocusAudio() {
+    stopLoop()
+    return playNarration(state.focus.audio, { loop: state.focus.audioLoop, tag: 'focus' })
+  }
+
+  /** Everything an exhibit switch resets. */
+  function resetForExhibit({ title = '', description = '' } = {}) {
+    if (state.focus.active) exitPointFocus()
+    state.description = description
+    state.title.text = title
+    state.title.shown = false
+    hideIntro()
+    state.intro.config = null
+    clearPointLabels()
+    state.plusButtons = []
+    state.viewer.show = false
+    state.viewer.images = []
+    state.viewer.index = 0
+  }
+
+  function dispose() {
+    if (hideTimer) clearTimeout(hideTimer)
+    hideTimer = null
+    unregisterProjection()
+    narration.stop()
+  }
+
+  return {
+    state,
+    narration,
+    buildPointLabels,
+    clearPointLabels,
+    projectOnce,
+    setPlusButtons,
+    onPlusButton,
+    openPlusVideo,
+    closePlusVideo,
+    resolveMediaItems,
+    setMediaItems,
+    openMediaViewer,
+    closeMediaViewer,
+    toggleIntro,
+    hideIntro,
+    onSceneAreaTap,
+    restartHideTimer,
+    enterPointFocus,
+    exitPointFocus,
+    playFocusVideo,
+    playFocusAudio,
+    resetForExhibit,
+    dispose,
+  }
+}

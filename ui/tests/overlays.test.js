@@ -1,0 +1,294 @@
+import { describe, it, expect, vi, afterEach } from 'vitest'
+import { PerspectiveCamera, Object3D, Group, Vector3 } from 'three'
+import { labelFontPx, labelText, makePointLabel, projectLabels, pointerFraction } from '../src/overlays/pointLabels.js'
+import { resolveMediaItems, normalizeViewerLength } from '../src/overlays/mediaItems.js'
+import { useExhibitOverlays, buttonsFromConfig } from '../src/overlays/useExhibitOverlays.js'
+import { quietConsole } from './helpers.js'
+
+const W = 1000
+const H = 500
+
+function cameraAt(z = 10) {
+  const c = new PerspectiveCamera(50, W / H, 0.1, 100)
+  c.position.set(0, 0, z)
+  c.lookAt(0, 0, 0)
+  c.updateMatrixWorld(true)
+  return c
+}
+
+function modelWithNode(name, pos) {
+  const root = new Group()
+  const node = new Object3D()
+  node.name = name
+  node.position.copy(pos)
+  root.add(node)
+  root.updateMatrixWorld(true)
+  return { root, node }
+}
+
+afterEach(() => vi.useRealTimers())
+
+describe('label text and size', () => {
+  it.each([[5, 10], [60, 48], ['abc', 13], [12.4, 12], ['20', 20], [undefined, 13], [null, 13]])(
+    'font size %s → %s px', (v, px) => expect(labelFontPx(v)).toBe(px))
+
+  it('turns "/n" into a line break and falls back to the name', () => {
+    expect(labelText({ info: '青铜/n礼器', name: 'x' })).toBe('青铜\n礼器')
+    expect(labelText({ info: '', name: '鼎' })).toBe('鼎')
+  })
+})
+
+describe('label projection', () => {
+  it('first frame jumps to the node, later frames ease by 0.18', () => {
+    const { root, node } = modelWithNode('Part001', new Vector3(0, 0, 0))
+    const l = makePointLabel('Part001', { screenPos: { x: 0.2, y: 0.5 } }, root, { width: W, height: H })
+    expect([l.startX, l.startY, l.endX, l.endY]).toEqual([200, 250, 320, 220])
+    const cam = cameraAt()
+    projectLabels([l], cam, W, H)
+    expect(l.startX).toBeCloseTo(500)
+    expect(l.startY).toBeCloseTo(250)
+    expect([l.endX, l.endY]).toEqual([200, 250])
+    expect(l.attachRight).toBe(true)
+    expect(l.sideProgress).toBe(1)
+    node.position.set(-2, 0, 0)
+    root.updateMatrixWorld(true)
+    const target = new Vector3(-2, 0, 0).project(cam)
+    const px = ((target.x + 1) / 2) * W
+    projectLabels([l], cam, W, H)
+    expect(l.startX).toBeCloseTo(500 + (px - 500) * 0.18)
+  })
+
+  it('a node behind the camera hides the label; it comes back without a glide', () => {
+    const { root, node } = modelWithNode('P', new Vector3(1, 0, 0))
+    const l = makePointLabel('P', { screenPos: { x: 0.5, y: 0.5 } }, root, { width: W, height: H })
+    const cam = cameraAt()
+    projectLabels([l], cam, W, H)
+    node.position.set(0, 0, 20)
+    root.updateMatrixWorld(true)
+    projectLabels([l], cam, W, H)
+    expect(l.visible).toBe(false)
+    expect(l.projectedReady).toBe(false)
+    node.position.set(-1, 0, 0)
+    root.updateMatrixWorld(true)
+    projectLabels([l], cam, W, H)
+    const p = new Vector3(-1, 0, 0).project(cam)
+    expect(l.visible).toBe(true)
+    expect(l.startX).toBeCloseTo(((p.x + 1) / 2) * W)
+  })
+
+  it('changes side only past the margin, then slides over several frames', () => {
+    const cam = cameraAt()
+    const { root, node } = modelWithNode('P', new Vector3(0, 0, 0))
+    // anchor at x = 500 px; margin = 0.03 × 1000 = 30 px
+    const l = makePointLabel('P', { screenPos: { x: 0.5, y: 0.5 } }, root, { width: W, height: H })
+    // world x at depth 0 that projects onto the given pixel column
+    const xFor = (px) => ((px / W) * 2 - 1) * 10 * Math.tan((25 * Math.PI) / 180) * (W / H)
+    const place = (px) => {
+      node.position.set(xFor(px), 0, 0)
+      root.updateMatrixWorld(true)
+      // many frames so the eased start settles on the node
+      for (let i = 0; i < 80; i++) projectLabels([l], cam, W, H)
+    }
+    place(560)
+    expect(l.attachRight).toBe(true)
+    place(480) // 20 px left of the anchor: inside the margin
+    expect(l.attachRight).toBe(true)
+    node.position.set(xFor(420), 0, 0)
+    root.updateMatrixWorld(true)
+    for (let i = 0; i < 30; i++) projectLabels([l], cam, W, H)
+    expect(l.attachRight).toBe(false)
+    expect(l.sideProgress).toBeGreaterThan(0)
+    expect(l.sideProgress).toBeLessThan(1)
+  })
+
+  it('a label without a node keeps its placement', () => {
+    const l = makePointLabel('Nope', { screenPos: { x: 0.1, y: 0.1 } }, new Group(), { width: W, height: H })
+    projectLabels([l], cameraAt(), W, H)
+    expect([l.startX, l.endX, l.projectedReady]).toEqual([100, 220, false])
+  })
+
+  it.each([
+    [0, 0, { x: 0.05, y: 0.05 }],
+    [500, 250, { x: 0.5, y: 0.5 }],
+    [2000, 100, { x: 0.95, y: 0.2 }],
+  ])('pointer %s,%s → %o of the container', (x, y, want) => {
+    expect(pointerFraction(x, y, { left: 0, top: 0, width: W, height: H })).toEqual(want)
+  })
+})
+
+describe('media items', () => {
+  it('text, object and junk entries', async () => {
+    quietConsole()
+    const items = await resolveMediaItems(
+      ['/sitepack/e/a.MP4', { path: '/sitepack/e/b.jpg', viewerPos: { x: 12, y: '10%' } }, 42, { path: '/bad.png' }],
+      {
+        toAssetUrl: async (p) => {
+          if (p === '/bad.png') throw 'no'
+          return 'asset://localhost' + p
+        },
+        getImageBlobUrl: async () => {
+          throw 'unreadable'
+        },
+      },
+    )
+    expect(items.map((i) => [i.id, i.type, i.viewerPos, i.src])).toEqual([
+      ['media-0', 'video', { x: '0px', y: '0px' }, 'asset://localhost/sitepack/e/a.MP4'],
+      ['media-1', 'image', { x: '12px', y: '10%' }, 'asset://localhost/sitepack/e/b.jpg'],
+    ])
+  })
+
+  it.each([[' -3.5PX ', '-3.5PX'], ['7', '7px'], ['', '0px'], ['1em', '0px'], [NaN, '0px'], [null, '0px']])(
+    'viewer length %s → %s', (v, want) => expect(normalizeViewerLength(v)).toBe(want))
+})
+
+function fakeScene() {
+  const camera = cameraAt(10)
+  const controls = { target: new Vector3(0, 0, 0), enableZoom: true, autoRotate: true }
+  const frames = []
+  return {
+    camera,
+    controls,
+    frames,
+    zoom: [],
+    setZoomEnabled(f) {
+      this.zoom.push(f)
+    },
+    addFrameCallback: (f) => frames.push(f),
+    removeFrameCallback: (f) => frames.splice(frames.indexOf(f), 1),
+  }
+}
+
+function fakeAudio() {
+  const made = []
+  return {
+    made,
+    createAudio: (url) => {
+      const a = { url, paused: true, loop: false, currentTime: 3, play: vi.fn(async () => (a.paused = false)), pause: vi.fn(() => (a.paused = true)) }
+      made.push(a)
+      return a
+    },
+  }
+}
+
+function overlays(extra = {}) {
+  const scene = fakeScene()
+  const audio = fakeAudio()
+  const stopLoop = vi.fn()
+  const o = useExhibitOverlays({
+    getScene: () => scene,
+    getCanvasSize: () => ({ width: W, height: H }),
+    stopLoop,
+    toAssetUrl: async (p) => 'asset://localhost' + p,
+    createAudio: audio.createAudio,
+    tween: (target, vars) => Object.assign(target, { x: vars.x, y: vars.y, z: vars.z }),
+    ...extra,
+  })
+  return { o, scene, audio, stopLoop }
+}
+
+describe('focus view', () => {
+  it('focusScale 4 ends at a quarter of the distance; leaving restores camera, zoom and rotation', () => {
+    const { o, scene } = overlays()
+    const { root } = modelWithNode('P', new Vector3(1, 0, 0))
+    o.buildPointLabels({ P: { name: '鼎', focusScale: 4, audio: '/a.mp3', text: 'x/ny' } }, root)
+    expect(scene.frames).toHaveLength(1)
+    o.enterPointFocus(o.state.pointLabels[0])
+    expect(o.state.focus).toMatchObject({ active: true, name: '鼎', audio: '/a.mp3', audioLoop: false })
+    expect(scene.controls.target.toArray()).toEqual([1, 0, 0])
+    expect(scene.camera.position.distanceTo(new Vector3(1, 0, 0))).toBeCloseTo(10 / 4)
+    expect([scene.controls.enableZoom, scene.controls.autoRotate]).toEqual([false, false])
+    o.exitPointFocus()
+    expect(scene.camera.position.toArray()).toEqual([0, 0, 10])
+    expect(scene.controls.target.toArray()).toEqual([0, 0, 0])
+    expect([scene.controls.enableZoom, scene.controls.autoRotate]).toEqual([true, true])
+    expect(scene.zoom).toEqual([false, true])
+    expect(o.state.focus.active).toBe(false)
+  })
+
+  it('clicks are ignored while suppressed, while the point is edited, and when already focused', () => {
+    let suppressed = true
+    const { o, stopLoop } = overlays({ isClickSuppressed: () => suppressed, isPositionEditing: (k) => k === 'E' })
+    o.buildPointLabels({ P: { name: 'p' }, E: { name: 'e' } }, null)
+    o.enterPointFocus(o.state.pointLabels[0])
+    expect(o.state.focus.active).toBe(false)
+    suppressed = false
+    o.enterPointFocus(o.state.pointLabels[1])
+    expect(o.state.focus.active).toBe(false)
+    o.enterPointFocus(o.state.pointLabels[0])
+    expect(o.state.focus.name).toBe('p')
+    o.state.pointLabels[1].name = 'other'
+    o.enterPointFocus(o.state.pointLabels[1])
+    expect(o.state.focus.name).toBe('p')
+    expect(stopLoop).toHaveBeenCalledTimes(4)
+  })
+
+  it('a tap during focus stops only focus narration; overlays hide 5 s after a tap unless focused', async () => {
+    vi.useFakeTimers()
+    const { o, audio } = overlays()
+    o.buildPointLabels({ P: { name: 'p', audio: '/p.mp3', audioMode: 'loop' } }, null)
+    o.onSceneAreaTap()
+    vi.advanceTimersByTime(4999)
+    expect(o.state.overlaysVisible).toBe(true)
+    vi.advanceTimersByTime(1)
+    expect(o.state.overlaysVisible).toBe(false)
+    o.onSceneAreaTap()
+    o.enterPointFocus(o.state.pointLabels[0])
+    await o.playFocusAudio()
+    expect(audio.made[0]).toMatchObject({ url: 'asset://localhost/p.mp3', loop: true })
+    vi.advanceTimersByTime(6000)
+    expect(o.state.overlaysVisible).toBe(true)
+    o.onSceneAreaTap()
+    expect(audio.made[0].pause).toHaveBeenCalled()
+    expect(o.narration.playing).toBe(null)
+  })
+})
+
+describe('introduction', () => {
+  it.each([
+    ['intro text and looping audio', { text: ' 讲解 ', audio: '/i.mp3', mode: 'loop' }, '描述', { shown: true, text: '讲解' }, true],
+    ['description only', { text: '', audio: '' }, '描述', { shown: true, text: '描述' }, false],
+    ['audio only', { text: '', audio: '/i.mp3' }, '', { shown: false, text: '' }, true],
+    ['nothing', null, '', { shown: false, text: '' }, false],
+  ])('%s', async (_n, config, description, want, plays) => {
+    const { o, audio } = overlays()
+    o.resetForExhibit({ title: 't', description })
+    o.state.intro.config = config
+    o.toggleIntro()
+    await Promise.resolve()
+    await Promise.resolve()
+    expect({ shown: o.state.intro.shown, text: o.state.intro.text }).toEqual(want)
+    expect(audio.made.length > 0).toBe(plays)
+    if (plays) expect(audio.made[0].loop).toBe(config.mode === 'loop')
+    o.toggleIntro()
+    if (want.shown) {
+      expect(o.state.intro.shown).toBe(false)
+      expect(o.state.intro.text).toBe(description)
+    }
+    if (plays && want.shown) expect(audio.made[0].pause).toHaveBeenCalled()
+  })
+})
+
+describe('plus buttons and the media viewer', () => {
+  it('buttons from the configuration open the video overlay, repeating for "loop"', async () => {
+    const { o } = overlays()
+    o.setPlusButtons(buttonsFromConfig({ 拆解: { video: '/v.mp4', mode: 'loop' }, 其他: {} }), null)
+    expect(o.state.plusButtons.map((b) => [b.label, b.mode, b.position])).toEqual([
+      ['拆解', 'loop', { left: '20px', top: '30%' }],
+      ['其他', 'once', { left: '20px', top: '30%' }],
+    ])
+    await o.onPlusButton(o.state.plusButtons[0])
+    expect(o.state.plusVideo).toEqual({ show: true, src: 'asset://localhost/v.mp4', loop: true })
+    await o.onPlusButton(o.state.plusButtons[1])
+    expect(o.state.plusVideo).toEqual({ show: true, src: '', loop: false })
+  })
+
+  it('opens at an index limited to the items, and not at all without items', () => {
+    const { o, stopLoop } = overlays()
+    o.openMediaViewer(0)
+    expect(o.state.viewer.show).toBe(false)
+    expect(stopLoop).toHaveBeenCalled()
+    o.setMediaItems([{ id: 'a' }, { id: 'b' }])
+    o.openMediaViewer(7)
+    expect([o.state.viewer.show, o.state.viewer.index]).toEqual([true, 1])
+  })
+})
