@@ -2,6 +2,7 @@
 // large file and many small ones under sitepack, plus a real lmv.db.
 //
 //   bench_package [--big-mb N] [--small N] [--video-mb N] [--video-iterations N] [--serial off] [--dir DIR]
+//                 [--threads N] [--chunk-kb N] [--budget-mb N]
 //
 // Export: the real export routine with one compression thread and whole files as single chunks
 // (a serial Zopfli export) against the default (chunked, all cores): time, speed-up, size
@@ -39,6 +40,9 @@ struct Options {
     size_t video_mb = 1024;
     int video_iterations = 1;
     bool serial = true;
+    unsigned threads = 0;  // writer settings of the parallel and video exports; 0 = the defaults
+    size_t chunk_kb = 0;
+    size_t budget_mb = 0;
     fs::path dir = fs::temp_directory_path() / "lmv-bench-package";
 };
 
@@ -146,6 +150,9 @@ int main(int argc, char** argv) {
         else if (k == "--video-iterations") o.video_iterations = std::stoi(v);
         else if (k == "--serial") o.serial = v != "off";
         else if (k == "--dir") o.dir = v;
+        else if (k == "--threads") o.threads = static_cast<unsigned>(std::stoul(v));
+        else if (k == "--chunk-kb") o.chunk_kb = std::stoul(v);
+        else if (k == "--budget-mb") o.budget_mb = std::stoul(v);
     }
     const unsigned cores = std::thread::hardware_concurrency();
     auto root = make_root(o.dir / "data", o);
@@ -153,7 +160,11 @@ int main(int argc, char** argv) {
     std::printf("tree: %.1f MiB (%zu MiB file + %zu small files + lmv.db), %u cores\n", mb(in_bytes), o.big_mb, o.small, cores);
 
     auto par_pkg = o.dir / "parallel.zip";
-    auto par = export_run(root, par_pkg, {});
+    ZipWriterOptions popt;
+    if (o.threads) popt.threads = o.threads;
+    if (o.chunk_kb) popt.chunk_size = o.chunk_kb << 10;
+    if (o.budget_mb) popt.memory_budget = o.budget_mb << 20;
+    auto par = export_run(root, par_pkg, popt);
     if (!par.ok) return 1;
     uint64_t par_size = fs::file_size(par_pkg);
     std::printf("export parallel: %.2f s, %.1f MiB/s, package %.2f MiB, peak RSS %.0f MiB\n", par.seconds,
@@ -196,7 +207,7 @@ int main(int argc, char** argv) {
         auto vroot = o.dir / "video";
         fs::remove_all(vroot);
         write_random(vroot / "sitepack" / "exhibit_v" / "video.mp4", o.video_mb << 20);
-        ZipWriterOptions vopt;
+        ZipWriterOptions vopt = popt;
         vopt.zopfli_iterations = o.video_iterations;
         auto v = export_run(vroot, o.dir / "video.zip", vopt);
         std::printf("export of a %zu MiB video (Zopfli %d iteration(s)): %s, %.1f s, peak RSS %.0f MiB\n", o.video_mb,

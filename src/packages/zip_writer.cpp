@@ -93,10 +93,17 @@ void compress_chunk(Chunk& c) {
   std::vector<uint8_t>().swap(c.input);  // the input is no longer needed; keep memory bounded
 }
 
-// Worker threads that compress chunks in the order they were queued.
+// Working memory that compressing `c` is expected to take (see ZipWriterOptions::chunk_size).
+constexpr size_t kZopfliBytesPerInput = 112;
+size_t working_memory(const Chunk& c) {
+  return c.method == ZipMethod::deflate ? c.input.size() * kZopfliBytesPerInput : c.input.size();
+}
+
+// Worker threads that compress chunks in the order they were queued, starting one only while the
+// working memory of those running fits the budget.
 class Pool {
  public:
-  explicit Pool(unsigned n) {
+  Pool(unsigned n, size_t budget) : budget_(budget) {
     for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
   }
   ~Pool() {
@@ -128,25 +135,37 @@ class Pool {
   void run() {
     for (;;) {
       std::shared_ptr<Chunk> c;
+      size_t cost = 0;
       {
         std::unique_lock lk(mu_);
-        work_cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+        work_cv_.wait(lk, [&] {
+          if (stop_) return true;
+          if (queue_.empty()) return false;
+          size_t need = working_memory(*queue_.front());
+          return running_ == 0 || need <= budget_ - std::min(budget_, running_);
+        });
         if (stop_) return;
         c = std::move(queue_.front());
         queue_.pop_front();
+        cost = working_memory(*c);
+        running_ += cost;
       }
       compress_chunk(*c);
       {
         std::lock_guard lk(mu_);
         c->done = true;
+        running_ -= cost;
       }
       done_cv_.notify_all();
+      work_cv_.notify_all();  // a compression held back by the budget may start now
     }
   }
 
   std::mutex mu_;
   std::condition_variable work_cv_, done_cv_;
   std::deque<std::shared_ptr<Chunk>> queue_;
+  size_t budget_;
+  size_t running_ = 0;  // estimated working memory of the compressions under way
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -299,7 +318,7 @@ struct ZipWriter::Impl {
   Impl(int f, ZipWriterOptions o)
       : fd(f),
         opt(o),
-        pool(thread_count(o.threads)),
+        pool(thread_count(o.threads), o.memory_budget),
         // Many small pieces may run ahead of a slow large one; large pieces are capped by bytes.
         max_in_flight(16 * thread_count(o.threads) + 2),
         max_in_flight_bytes(uint64_t{4 * thread_count(o.threads) + 2} * std::max<size_t>(o.chunk_size, kWindow)) {}
@@ -535,7 +554,7 @@ lmv::expected<void, std::string> ZipWriter::add_bytes(std::string_view name, std
 lmv::expected<void, std::string> ZipWriter::finish() { return impl_->finish(); }
 
 std::vector<uint8_t> deflate_chunked(std::span<const uint8_t> data, const ZipWriterOptions& options) {
-  Pool pool(thread_count(options.threads));
+  Pool pool(thread_count(options.threads), options.memory_budget);
   const size_t limit = 2 * thread_count(options.threads) + 2;
   std::deque<std::shared_ptr<Chunk>> q;
   std::vector<uint8_t> out;

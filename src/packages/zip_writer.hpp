@@ -6,12 +6,14 @@
 // entries are Deflate-compressed with Zopfli (15 iterations, at most 15 blocks); directory
 // entries are stored without data.
 //
-// Speed and memory: file data is cut into chunks (256 KiB by default) that are compressed on all
+// Speed and memory: file data is cut into chunks (128 KiB by default) that are compressed on all
 // cores at once, several files and several chunks of one file alike. Each chunk sees the 32 KiB of
 // input before it as its back window and ends on a byte boundary with an empty stored block, so
 // the chunks of one entry concatenate into one ordinary Deflate stream. Files are read chunk by
 // chunk, never whole; at most a fixed number of chunks is in flight, and finished chunks are
-// written in entry order, so memory stays bounded whatever the file sizes.
+// written in entry order, so memory stays bounded whatever the file sizes. Zopfli's working
+// memory grows with the piece it compresses, so compressions only start while their estimated
+// working memory fits a budget: memory stays bounded whatever the number of cores, too.
 //
 // Without ZIP64 an archive cannot hold a size or offset of 4 GiB or more, nor 65535 entries or
 // more; such an entry fails with "Large file option has not been set" instead of being truncated.
@@ -53,10 +55,14 @@ enum class ZipMethod : uint16_t { stored = 0, deflate = 8 };
 struct ZipWriterOptions {
   DosDateTime modified = dos_date_time_utc(std::chrono::system_clock::now());
   unsigned threads = 0;              // compression threads; 0 = one per core
-  // Uncompressed bytes per independently compressed chunk. Zopfli keeps about 28 bytes of match
-  // cache per input byte of the piece it works on, so smaller pieces keep memory per thread low;
-  // 256 KiB pieces compress as well as 1 MiB ones and balance the load better.
-  size_t chunk_size = size_t{256} << 10;
+  // Uncompressed bytes per independently compressed chunk. On incompressible data Zopfli needs
+  // about 110 bytes of working memory per input byte of the piece it works on (match cache and
+  // LZ77 stores), so a 128 KiB piece with its 32 KiB window costs some 17 MiB per thread; such
+  // pieces compress within a fraction of a percent of whole files and balance the load well.
+  size_t chunk_size = size_t{128} << 10;
+  // Estimated Zopfli working memory of all compressions running at once. A compression waits
+  // while the running ones would exceed it; one always runs, however large its piece.
+  size_t memory_budget = size_t{320} << 20;
   int zopfli_iterations = 15;
   int zopfli_max_blocks = 15;
 };

@@ -654,11 +654,23 @@ TEST(ChunkedDeflate, ConcatenatedChunksInflateToTheInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    for (unsigned threads : {1u, 4u}) {
+    // The memory budget holds compressions back: one that fits nothing must still run on its
+    // own, and pieces finishing out of order must still come out in order.
+    struct Run {
+      unsigned threads;
+      size_t budget;
+    };
+    const Run runs_of[] = {{1, ZipWriterOptions{}.memory_budget},
+                           {4, ZipWriterOptions{}.memory_budget},
+                           {4, 1},
+                           {4, 2 * 120 * (kChunk + 32768)}};
+    for (auto [threads, budget] : runs_of) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, budget " << budget);
       ZipWriterOptions o;
       o.chunk_size = kChunk;
       o.zopfli_iterations = 1;
       o.threads = threads;
+      o.memory_budget = budget;
       Bytes z = deflate_chunked(c.data, o);
       EXPECT_EQ(inflate_raw(z), c.data);
       if (c.data.size() > 4 * kChunk) {
