@@ -8,6 +8,7 @@
 #include "packages/pending_import.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/text.hpp"
 
 namespace lmv::app {
 namespace fs = std::filesystem;
@@ -23,7 +24,9 @@ bool read_startup_fullscreen(const fs::path& db_file) {
     auto row = st->step();
     // Only a stored text decides; NULL or a value of another storage class counts as unreadable.
     if (!row || !*row || st->column_type(0) != SQLITE_TEXT) return true;
-    return st->column_text(0) == "true";
+    auto v = st->column_text(0);
+    if (!util::is_valid_utf8(v)) return true;  // not readable as text either
+    return v == "true";
 }
 
 const char* tf(bool b) { return b ? "true" : "false"; }

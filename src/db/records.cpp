@@ -329,9 +329,13 @@ Result<R> read_record(const json& j, const Field<R> (&fields)[N], std::string_vi
         return rec;
     }
     if (j.is_array()) {
-        if (j.size() < N)
-            return fail(fmt::format("invalid length {}, expected {} with {} elements", j.size(), struct_name, N));
-        for (size_t i = 0; i < N; ++i) LMV_TRY_VOID(fields[i].read(j[i], rec));
+        // Elements are taken in field order, so a wrong element ahead of the end is reported
+        // before the array turns out too short.
+        for (size_t i = 0; i < N; ++i) {
+            if (i == j.size())
+                return fail(fmt::format("invalid length {}, expected {} with {} elements", i, struct_name, N));
+            LMV_TRY_VOID(fields[i].read(j[i], rec));
+        }
         if (j.size() > N) return fail(fmt::format("invalid length {}, expected fewer elements in array", j.size()));
         return rec;
     }

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -67,14 +67,23 @@ Result<json> read_env_json(const fs::path& app_data_dir) {
     std::error_code ec;
     auto meta = fs::status(file, ec);
     if (ec || !fs::exists(meta)) return json(nullptr);
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return fail(fmt::format("读取 env.json 失败: {}", std::strerror(errno)));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return fail(fmt::format("读取 env.json 失败: {}", std::strerror(errno)));
-    if (!util::is_valid_utf8(ss.view())) return fail("读取 env.json 失败: stream did not contain valid UTF-8");
+    // stdio rather than a stream: a stream turns a failing read (a directory, an I/O error)
+    // into an empty text, which would then be reported as a parse failure.
+    std::string content;
+    {
+        std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(file.c_str(), "rb"), &std::fclose);
+        if (!in) return fail(fmt::format("读取 env.json 失败: {}", std::strerror(errno)));
+        char buf[65536];
+        for (;;) {
+            size_t n = std::fread(buf, 1, sizeof buf, in.get());
+            content.append(buf, n);
+            if (n < sizeof buf) break;
+        }
+        if (std::ferror(in.get())) return fail(fmt::format("读取 env.json 失败: {}", std::strerror(errno)));
+    }
+    if (!util::is_valid_utf8(content)) return fail("读取 env.json 失败: stream did not contain valid UTF-8");
     try {
-        return json::parse(ss.str());
+        return json::parse(content);
     } catch (const json::exception& e) {
         return fail(fmt::format("解析 env.json 失败: {}", e.what()));
     }
@@ -82,11 +91,14 @@ Result<json> read_env_json(const fs::path& app_data_dir) {
 
 Status install_staged_package(const StagedPackagePaths& p, const SettingPairs& pairs) {
     std::error_code ec;
-    if (fs::symlink_status(p.live_sitepack, ec).type() != fs::file_type::not_found && !ec)
-        LMV_TRY_VOID(rename_path(p.live_sitepack, p.sitepack_backup));
-    ec.clear();
-    if (fs::symlink_status(p.live_db, ec).type() != fs::file_type::not_found && !ec)
-        LMV_TRY_VOID(rename_path(p.live_db, p.db_backup));
+    // "Exists" means its metadata can be read, through any link.
+    auto readable = [](const fs::path& path) {
+        std::error_code e;
+        auto st = fs::status(path, e);
+        return !e && fs::exists(st);
+    };
+    if (readable(p.live_sitepack)) LMV_TRY_VOID(rename_path(p.live_sitepack, p.sitepack_backup));
+    if (readable(p.live_db)) LMV_TRY_VOID(rename_path(p.live_db, p.db_backup));
     LMV_TRY_VOID(rename_path(p.staged_sitepack, p.live_sitepack));
     LMV_TRY_VOID(rename_path(p.staged_db, p.live_db));
     if (pairs.empty()) return {};

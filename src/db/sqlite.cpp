@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "db/schema.hpp"
+
 namespace lmv::db {
 
 Connection::~Connection() {
@@ -60,7 +62,7 @@ Value text(std::string s) {
 }
 Value opt_text(const std::optional<std::string>& s) { return s ? text(*s) : Value::null(); }
 Value integer(int64_t i) { return text(fmt::format("{}", i)); }
-Value real(double d) { return text(fmt::format("{}", d)); }
+Value real(double d) { return text(real_text(d)); }
 Value boolean(bool b) { return text(b ? "1" : "0"); }
 Value raw_integer(int64_t i) {
     Value v;

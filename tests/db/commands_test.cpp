@@ -154,6 +154,7 @@ TEST(Setup, StartupFullscreenValues) {
         {"DELETE FROM settings WHERE key = 'startup_fullscreen'", "true", "启动全屏设置: true"},
         {"UPDATE settings SET value = 1 WHERE key = 'startup_fullscreen'", "false", "启动全屏设置: false"},
         {"UPDATE settings SET value = x'74727565' WHERE key = 'startup_fullscreen'", "true", "启动全屏设置: true"},
+        {"UPDATE settings SET value = CAST(x'74727565ff' AS TEXT) WHERE key = 'startup_fullscreen'", "true", "启动全屏设置: true"},
     };
     for (auto& c : cases) {
         auto out = start_log(lmv::test::fresh_dir("fs"), c.sql);

@@ -167,6 +167,10 @@ TEST(ExhibitReader, Cases) {
         {R"([1,"a",null,null,null,null,null,"m3d",null,null,0,null,null,0,1,null,7])", "invalid length 17, expected fewer elements in array"},
         {R"([1,"a",null,null,null,null,null,"m3d",null,null,0.5,null,null,0,1,null,7])", "invalid type: floating point `0.5`, expected i32"},
         {"[]", "invalid length 0, expected struct ExhibitItem with 16 elements"},
+        // elements are read in field order: a wrong one is reported before the shortness
+        {R"([null,5])", "invalid type: integer `5`, expected a string"},
+        {R"([null,"a",null,null,null,null,null,"m3d",null,null,"0"])", "invalid type: string \"0\", expected i32"},
+        {R"([null,"a",null,null,null,null,null,"m3d",null,null,0])", "invalid length 11, expected struct ExhibitItem with 16 elements"},
     };
     for (auto& c : cases) {
         auto r = deserialize_exhibit_item(json::parse(c.in));
@@ -196,6 +200,8 @@ TEST(BackgroundReader, Cases) {
         {R"([null,"b",null,"s","img",0])", nullptr},
         {R"([null,"b",null,"s","img"])", "invalid length 5, expected struct BackgroundItem with 6 elements"},
         {R"([null,"b",null,"s","img",0,0])", "invalid length 7, expected fewer elements in array"},
+        {R"([null,"b",7])", "invalid type: integer `7`, expected a string"},
+        {R"([null,"b",null])", "invalid length 3, expected struct BackgroundItem with 6 elements"},
         {"5", "invalid type: integer `5`, expected struct BackgroundItem"},
     };
     for (auto& c : cases) {

@@ -350,6 +350,9 @@ TEST(RealText, Shortest) {
     EXPECT_EQ(real_text(1e20), "100000000000000000000");
     EXPECT_EQ(real_text(1e-7), "0.0000001");
     EXPECT_EQ(real_text(-12.25), "-12.25");
+    // Floating values bound by any statement take the same decimal text.
+    EXPECT_EQ(real(1e20).text, "100000000000000000000");
+    EXPECT_EQ(real(2.0).text, "2");
 }
 
 }  // namespace

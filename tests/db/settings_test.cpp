@@ -73,6 +73,12 @@ TEST(EnvJson, Forms) {
     r = read_env_json(dir);
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().starts_with("读取 env.json 失败: ")) << r.error();
+    // Something is there but cannot be read as a file: a read failure, not a parse failure.
+    fs::remove(env);
+    fs::create_directories(env);
+    r = read_env_json(dir);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().starts_with("读取 env.json 失败: ")) << r.error();
 }
 
 // ---- staged package install -------------------------------------------------------------
@@ -152,6 +158,18 @@ TEST(InstallStagedPackage, StopsAtFirstFailure) {
     EXPECT_TRUE(fs::exists(t.root / ".pending_import/backup/lmv.db"));
     EXPECT_FALSE(fs::exists(t.root / "lmv.db"));
     EXPECT_TRUE(fs::exists(t.root / ".pending_import/staging/lmv.db"));
+}
+
+TEST(InstallStagedPackage, DanglingLinkCountsAsNothingThere) {
+    // A live path whose metadata cannot be read is not moved aside; the staged tree then
+    // cannot take its place and the install stops there.
+    auto t = make_tree(false);
+    fs::create_directory_symlink(t.root / "gone", t.root / "sitepack");
+    auto st = install_staged_package(t.paths(), {});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(fs::is_symlink(t.root / "sitepack"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t.root / ".pending_import/backup/sitepack")));
+    EXPECT_TRUE(fs::exists(t.root / ".pending_import/staging/sitepack/e1/new.txt"));
 }
 
 TEST(InstallStagedPackage, FailedSettingWriteLeavesNothingOfTheTransaction) {
