@@ -2,12 +2,12 @@
 // the three most recently used ones, so stepping between neighbouring exhibits does not load
 // them again. Concurrent requests for one path share one load.
 //
-// useModelLoader(parent, { loader? }) → operations:
+// useModelLoader(parent, { capacity = 3, loader? }) → operations:
 //   load(path, { readFile, inShell, protectedModels, onLoad })  promise of the prepared model
 //                         (attached to parent, hidden), null for an empty path; rejected with
 //                         the loader's or the file reader's error, nothing cached then
 //   preload(path, options) the same, to warm the cache
-//   trimCache({ protectedModels })  evicts least recently used models beyond three, never a
+//   trimCache({ protectedModels })  evicts least recently used models beyond capacity, never a
 //                         protected one or the active path's
 //   setActivePath(path)   the path on screen (null for none); its entry becomes most recent
 //   dispose()             forgets pending loads, releases every cached model
@@ -99,6 +99,7 @@ export function releaseModel(model) {
 
 export function useModelLoader(parent, deps = {}) {
   const loader = deps.loader || new GLTFLoader()
+  const capacity = Number.isInteger(deps.capacity) && deps.capacity > 0 ? deps.capacity : CACHE_CAPACITY
   const cache = new Map()
   const pendingLoads = new Map()
   let activePath = null
@@ -179,7 +180,7 @@ export function useModelLoader(parent, deps = {}) {
     for (const { model } of cache.values()) {
       if (activePath !== null && model.userData.cachePath === activePath) protectedSet.add(model)
     }
-    while (cache.size > CACHE_CAPACITY) {
+    while (cache.size > capacity) {
       let victim = null
       for (const [key, { model }] of cache) {
         if (!protectedSet.has(model)) {

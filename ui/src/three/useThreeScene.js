@@ -30,6 +30,8 @@ import { useRenderLoop } from './useRenderLoop.js'
 import { useModelLoader } from './useModelLoader.js'
 import { useAnimationManager } from './useAnimationManager.js'
 
+export const SCENE_CACHE_CAPACITY = 4
+
 const defaultModules = {
   useThreeCore,
   useContactShadow,
@@ -84,7 +86,9 @@ export function useThreeScene(canvasRef, options = {}, overrides = {}) {
     controls = cameraControls.init()
     cameraControls.initZoomControl(currentModel, zoomHooks)
 
-    modelLoader = modules.useModelLoader(scene)
+    // The model on screen plus the three neighbours preloaded after each switch, so stepping
+    // forward finds the next model cached.
+    modelLoader = modules.useModelLoader(scene, { capacity: SCENE_CACHE_CAPACITY })
     animationManager = modules.useAnimationManager()
 
     renderLoop = modules.useRenderLoop({
