@@ -1,0 +1,476 @@
+// State and actions of the exhibit management page. Files reach an exhibit only through the
+// asset library: picked there, or dropped on the form, which uploads them into the library
+// first and then links the stored file.
+import { ref, reactive } from 'vue'
+import { invoke } from '../../bridge/index.js'
+import {
+  getExhibits,
+  saveExhibit,
+  deleteExhibit,
+  cleanInvalidExhibits,
+  getProjectFileInfo,
+  getImageBlobUrl,
+  uploadAssetFromPath,
+} from '../../api/commandClient.js'
+
+export const FILE_FIELDS = {
+  model_path: {
+    kind: 'model',
+    title: '选择模型',
+    extensions: ['glb', 'gltf', 'obj', 'fbx'],
+    wrongType: '不支持的文件格式，请上传 .glb, .gltf, .obj 或 .fbx 文件',
+    picked: '模型已从资产库关联',
+    uploaded: '模型已上传到资产库并关联',
+  },
+  video_path: {
+    kind: 'video',
+    title: '选择视频',
+    extensions: ['mp4', 'webm', 'mov'],
+    wrongType: '不支持的文件格式，请上传 .mp4, .webm 或 .mov 文件',
+    picked: '视频已从资产库关联',
+    uploaded: '视频已上传到资产库并关联',
+  },
+  preview_path: {
+    kind: 'image',
+    title: '选择预览图',
+    extensions: ['jpg', 'jpeg', 'png', 'webp'],
+    wrongType: '不支持的文件格式，请上传 .jpg, .jpeg, .png 或 .webp 文件',
+    picked: '预览图已从资产库关联',
+    uploaded: '预览图已上传到资产库并关联',
+  },
+}
+
+// A dropped file without a local path has to be read into the page; beyond this it is refused.
+export const MAX_IN_PAGE_UPLOAD = 64 * 1024 * 1024
+const LARGE_FILE_MESSAGE = '当前拖拽文件未提供本地路径，无法安全上传大文件。请改用资产库上传按钮选择文件。'
+// Where web views put the local path of a dropped file, when they give one.
+const DROPPED_PATH_KEYS = ['path', 'fullPath', 'filePath']
+
+/** The message of an error object, else its text. */
+export const messageOf = (e) => (e && typeof e === 'object' && 'message' in e ? e.message : String(e))
+
+/** The message, else the text, else the JSON text, else "未知错误". */
+export function describeError(e) {
+  if (e && typeof e === 'object' && e.message) return e.message
+  if (typeof e === 'string' && e) return e
+  if (e != null) {
+    try {
+      const json = JSON.stringify(e)
+      if (json && json !== '{}') return json
+    } catch {
+      /* fall through */
+    }
+  }
+  return '未知错误'
+}
+
+export const fileExtension = (name) => {
+  const s = String(name ?? '')
+  const dot = s.lastIndexOf('.')
+  return dot < 0 ? '' : s.slice(dot + 1).toLowerCase()
+}
+
+/** The local path a web view gives a dropped file, when it is an absolute one. */
+export function droppedLocalPath(file) {
+  for (const key of DROPPED_PATH_KEYS) {
+    const v = file?.[key]
+    if (typeof v !== 'string' || !v) continue
+    const p = v.replace(/\\/g, '/')
+    return /^[A-Za-z]:\//.test(p) || p.startsWith('//') || p.startsWith('/') ? v : null
+  }
+  return null
+}
+
+export function newExhibitForm(count = 0, now = Date.now()) {
+  return {
+    id: null,
+    project_name: `exhibit_${now}`,
+    item_type: 'm3d',
+    model_path: '',
+    video_path: '',
+    preview_path: '',
+    audio_path: '',
+    description: '',
+    sort_order: count,
+    config_json: '',
+  }
+}
+
+/** `ui`: notices and confirmations; `router`: for the way into the configuration editor. */
+export function useExhibitManager({ ui, router }) {
+  const exhibits = ref([])
+  const loading = ref(false)
+  const saving = ref(false)
+  const dialogVisible = ref(false)
+  const isEditing = ref(false)
+  const form = ref(newExhibitForm())
+  const previewUrl = ref(null)
+  const modelInfo = ref(null)
+  const fields = reactive(
+    Object.fromEntries(Object.keys(FILE_FIELDS).map((f) => [f, { busy: false, progress: 0, dragOver: false, dragCounter: 0 }])),
+  )
+  const picker = reactive({ visible: false, field: null, kind: '', title: '' })
+
+  async function loadList() {
+    loading.value = true
+    try {
+      const rows = (await getExhibits()) || []
+      exhibits.value = await Promise.all(
+        rows.map(async (row) => {
+          let preview_url = null
+          if (row.preview_path) {
+            console.log('[ExhibitManager] 处理预览图路径:', row.preview_path)
+            try {
+              preview_url = await getImageBlobUrl(row.preview_path)
+            } catch (e) {
+              console.error('[ExhibitManager] 预览图加载失败:', e)
+            }
+          }
+          return { ...row, preview_url }
+        }),
+      )
+    } catch (e) {
+      ui.error(`加载失败: ${messageOf(e)}`)
+    } finally {
+      loading.value = false
+    }
+  }
+
+  function resetForm() {
+    form.value = newExhibitForm(exhibits.value.length)
+    previewUrl.value = null
+    modelInfo.value = null
+  }
+
+  async function refreshModelInfo(path) {
+    if (!path) {
+      modelInfo.value = null
+      return
+    }
+    try {
+      modelInfo.value = await getProjectFileInfo(path)
+    } catch (e) {
+      console.error('获取模型信息失败:', e)
+      modelInfo.value = null
+    }
+  }
+
+  async function showPreview(path) {
+    previewUrl.value = path ? await getImageBlobUrl(path) : null
+  }
+
+  function openAdd() {
+    isEditing.value = false
+    resetForm()
+    dialogVisible.value = true
+  }
+
+  async function openEdit(row) {
+    isEditing.value = true
+    resetForm()
+    // eslint-disable-next-line no-unused-vars
+    const { preview_url, ...record } = row
+    form.value = { ...form.value, ...record }
+    if (record.model_path) await refreshModelInfo(record.model_path)
+    console.log('[ExhibitManager] editExhibit preview_path:', record.preview_path)
+    await showPreview(record.preview_path)
+    dialogVisible.value = true
+  }
+
+  function closeDialog() {
+    dialogVisible.value = false
+    resetDrag('model_path')
+  }
+
+  // The record keys the link step sends besides the field itself. The enabled flag travels
+  // along so that linking a file to a switched-off exhibit does not switch it on.
+  function linkRecord() {
+    const f = form.value
+    const record = {
+      id: f.id,
+      project_name: f.project_name,
+      description: f.description,
+      item_type: f.item_type,
+      sort_order: f.sort_order,
+    }
+    if ('is_enabled' in f) record.is_enabled = f.is_enabled
+    return record
+  }
+
+  /** Links a stored file to a form field, creating the exhibit first when it does not exist yet. */
+  async function linkField(field, path, message, { manageBusy = true } = {}) {
+    const state = fields[field]
+    if (manageBusy) state.busy = true
+    try {
+      form.value[field] = path
+      if (field === 'preview_path') await showPreview(path)
+      if (field === 'model_path') await refreshModelInfo(path)
+
+      if (!isEditing.value && form.value.id == null) {
+        ui.info('正在创建展品...')
+        try {
+          if (!form.value.project_name) form.value.project_name = `exhibit_${Date.now()}`
+          const id = await saveExhibit({
+            project_name: form.value.project_name,
+            description: form.value.description,
+            item_type: form.value.item_type,
+            sort_order: form.value.sort_order,
+          })
+          form.value.id = id
+          ui.success('展品创建成功')
+        } catch (e) {
+          console.error('[创建展品失败] 完整错误:', e)
+          ui.error(`创建展品失败: ${describeError(e)}`)
+          return false
+        }
+      }
+
+      await saveExhibit({ ...linkRecord(), [field]: path })
+      await loadList()
+      ui.success(message)
+      return true
+    } catch (e) {
+      console.error(`[ExhibitManager] 关联资产失败(${field}):`, e)
+      ui.error(`关联资源失败: ${messageOf(e)}`)
+      return false
+    } finally {
+      if (manageBusy) {
+        state.busy = false
+        setTimeout(() => {
+          state.progress = 0
+        }, 1000)
+      }
+    }
+  }
+
+  function openPicker(field) {
+    const def = FILE_FIELDS[field]
+    picker.field = field
+    picker.kind = def.kind
+    picker.title = def.title
+    picker.visible = true
+  }
+
+  function onPickerSelect(path) {
+    const field = picker.field
+    picker.visible = false
+    if (!field || !path) return Promise.resolve(false)
+    return linkField(field, path, FILE_FIELDS[field].picked)
+  }
+
+  async function dropUpload(field, files) {
+    const def = FILE_FIELDS[field]
+    const file = files && files[0]
+    if (!file) {
+      ui.warning('无法获取拖拽的文件')
+      return false
+    }
+    if (!def.extensions.includes(fileExtension(file.name))) {
+      ui.warning(def.wrongType)
+      return false
+    }
+    const state = fields[field]
+    state.busy = true
+    state.progress = 30
+    try {
+      const localPath = droppedLocalPath(file)
+      let asset
+      if (localPath) {
+        asset = await uploadAssetFromPath(localPath)
+      } else {
+        if (file.size > MAX_IN_PAGE_UPLOAD) throw new Error(LARGE_FILE_MESSAGE)
+        const bytes = new Uint8Array(await file.arrayBuffer())
+        state.progress = 60
+        asset = await invoke('upload_asset', {
+          fileData: Array.from(bytes),
+          originalName: file.name,
+          name: null,
+          tags: null,
+        })
+      }
+      state.progress = 100
+      const path = field === 'preview_path' && asset?.preview_path ? asset.preview_path : asset?.file_path
+      return await linkField(field, path, def.uploaded, { manageBusy: false })
+    } catch (e) {
+      console.error(`[ExhibitManager] 上传到资产库失败(${field}):`, e)
+      ui.error(`上传到资产库失败: ${messageOf(e)}`)
+      return false
+    } finally {
+      state.busy = false
+      setTimeout(() => {
+        state.progress = 0
+      }, 1000)
+    }
+  }
+
+  async function removePreview() {
+    previewUrl.value = null
+    form.value.preview_path = ''
+    if (form.value.id == null) return
+    try {
+      await invoke('clear_exhibit_preview', { id: form.value.id })
+      ui.success('预览图已清除')
+      await loadList()
+    } catch (e) {
+      ui.error(`清除预览图失败: ${messageOf(e)}`)
+    }
+  }
+
+  async function save() {
+    saving.value = true
+    try {
+      const id = await saveExhibit(form.value)
+      if (!isEditing.value) form.value.id = id
+      ui.success(isEditing.value ? '更新成功' : '添加成功')
+      closeDialog()
+      await loadList()
+    } catch (e) {
+      console.error('[保存失败] 完整错误:', e)
+      ui.error(`保存失败: ${describeError(e)}`)
+    } finally {
+      saving.value = false
+    }
+  }
+
+  async function setDefault(row) {
+    if (row.is_default === 1) return
+    try {
+      await invoke('set_default_exhibit', { id: row.id })
+      ui.success(`"${row.project_name}" 已设为默认显示产品`)
+      await loadList()
+    } catch (e) {
+      ui.error(`设置失败: ${messageOf(e)}`)
+    }
+  }
+
+  async function setEnabled(row, enabled) {
+    try {
+      await invoke('set_exhibit_enabled', { id: row.id, enabled: !!enabled })
+      ui.success(enabled ? '展品已启用' : '展品已禁用')
+      await loadList()
+    } catch (e) {
+      ui.error(`操作失败: ${messageOf(e)}`)
+    }
+  }
+
+  function configure(row) {
+    return router.push({
+      path: `/exhibit-config/${row.id}/${encodeURIComponent(row.project_name)}`,
+      query: { returnTo: '/admin' },
+    })
+  }
+
+  async function remove(row) {
+    try {
+      await ui.confirm(
+        `确定要删除展品 "${row.project_name}" 吗？\n\n注意：这会同时删除数据库记录和对应的文件夹！`,
+        '确认删除',
+        { type: 'warning' },
+      )
+    } catch {
+      return
+    }
+    try {
+      await deleteExhibit(row.id)
+      ui.success('删除成功')
+      await loadList()
+    } catch (e) {
+      ui.error(`删除失败: ${messageOf(e)}`)
+    }
+  }
+
+  async function cleanup() {
+    try {
+      await ui.confirm('这将删除数据库中对应文件夹已不存在的记录。\n\n确定要清理吗？', '清理无效记录', {
+        type: 'warning',
+      })
+    } catch {
+      return
+    }
+    loading.value = true
+    try {
+      const n = await cleanInvalidExhibits()
+      if (n > 0) {
+        ui.success(`已清理 ${n} 条无效记录`)
+        await loadList()
+      } else {
+        ui.info('没有无效记录需要清理')
+      }
+    } catch (e) {
+      ui.error(`清理失败: ${messageOf(e)}`)
+    } finally {
+      loading.value = false
+    }
+  }
+
+  // ----- drag and drop -----
+
+  function resetDrag(field) {
+    fields[field].dragCounter = 0
+    fields[field].dragOver = false
+  }
+
+  const zone = (field) => ({
+    enter() {
+      fields[field].dragCounter += 1
+      fields[field].dragOver = true
+    },
+    over() {
+      fields[field].dragOver = true
+    },
+    leave() {
+      fields[field].dragCounter -= 1
+      if (fields[field].dragCounter <= 0) resetDrag(field)
+    },
+    drop(event) {
+      resetDrag(field)
+      return dropUpload(field, event?.dataTransfer?.files)
+    },
+  })
+
+  return {
+    exhibits,
+    loading,
+    saving,
+    dialogVisible,
+    isEditing,
+    form,
+    previewUrl,
+    modelInfo,
+    fields,
+    picker,
+    loadList,
+    openAdd,
+    openEdit,
+    closeDialog,
+    linkField,
+    openPicker,
+    onPickerSelect,
+    dropUpload,
+    removePreview,
+    save,
+    setDefault,
+    setEnabled,
+    configure,
+    remove,
+    cleanup,
+    zone,
+  }
+}
+
+/**
+ * Keeps a file dropped anywhere on the page from opening in the window; drops inside a file
+ * zone (`[data-drop-zone]`) are left to the zone. Returns the function that detaches it.
+ */
+export function guardPageDrops(target = window) {
+  const handler = (event) => {
+    const el = event.target
+    if (el && typeof el.closest === 'function' && el.closest('[data-drop-zone]')) return
+    event.preventDefault()
+  }
+  const types = ['dragenter', 'dragover', 'drop']
+  for (const t of types) target.addEventListener(t, handler)
+  return () => {
+    for (const t of types) target.removeEventListener(t, handler)
+  }
+}

@@ -1,0 +1,170 @@
+import { describe, it, expect, beforeEach, vi } from 'vitest'
+import { loadWithCore, quietConsole } from './helpers.js'
+
+let env
+let rows
+let nextId
+let ui
+let router
+
+function recorder({ confirm = () => Promise.resolve() } = {}) {
+  const said = []
+  const note = (kind) => (text) => said.push([kind, text])
+  return { said, success: note('success'), error: note('error'), warning: note('warning'), info: note('info'), confirm: vi.fn(confirm) }
+}
+
+async function setup(handlers = {}, uiOptions) {
+  env = await loadWithCore({
+    get_exhibits: () => rows,
+    save_exhibit: ({ item }) => {
+      if (item.id != null) {
+        const row = rows.find((r) => r.id === item.id)
+        Object.assign(row, item)
+        return item.id
+      }
+      const id = nextId++
+      rows.push({ ...item, id, is_default: 0 })
+      return id
+    },
+    upload_asset: ({ originalName }) => ({ id: 1, file_path: `/sitepack/.assets/${originalName}`, preview_path: null }),
+    upload_asset_from_path: ({ sourcePath }) => ({ id: 2, file_path: `/sitepack/.assets/from-path-${sourcePath.split('/').pop()}` }),
+    get_project_file_info: () => ({ size_mb: 1.5, extension: 'glb' }),
+    delete_exhibit: ({ id }) => {
+      rows = rows.filter((r) => r.id !== id)
+      return null
+    },
+    check_exhibit_files: () => rows.map((r) => [r.id, r.project_name, r.project_name !== 'gone']),
+    set_default_exhibit: ({ id }) => {
+      for (const r of rows) r.is_default = r.id === id ? 1 : 0
+      return null
+    },
+    ...handlers,
+  })
+  ui = recorder(uiOptions)
+  router = { push: vi.fn() }
+  const mod = await import('../src/views/admin/useExhibitManager.js')
+  return { mod, m: mod.useExhibitManager({ ui, router }) }
+}
+
+const dropped = (name, { size = 10, path } = {}) => {
+  const file = new File([new Uint8Array(Math.min(size, 16))], name)
+  Object.defineProperty(file, 'size', { value: size })
+  if (path !== undefined) Object.defineProperty(file, 'path', { value: path })
+  return file
+}
+const sent = (name) => env.core.calls.filter((c) => c.cmd === name).map((c) => c.args)
+
+beforeEach(() => {
+  quietConsole()
+  rows = [{ id: 1, project_name: 'alpha', item_type: 'm3d', is_default: 1, is_enabled: 0, sort_order: 0 }]
+  nextId = 2
+})
+
+describe('dropping files on the form', () => {
+  it('checks the extension in lower case and refuses big files without a local path', async () => {
+    const { m } = await setup()
+    await m.loadList()
+    const cases = [
+      ['model_path', dropped('robot.FBX'), 'upload_asset', null],
+      ['model_path', dropped('photo.png'), null, ['warning', '不支持的文件格式，请上传 .glb, .gltf, .obj 或 .fbx 文件']],
+      ['video_path', dropped('big.mp4', { size: 70e6 }), null, ['error', '上传到资产库失败: 当前拖拽文件未提供本地路径，无法安全上传大文件。请改用资产库上传按钮选择文件。']],
+      ['video_path', dropped('big.mp4', { size: 70e6, path: '/home/u/big.mp4' }), 'upload_asset_from_path', null],
+      ['preview_path', dropped('p.webp', { path: 'relative/p.webp' }), 'upload_asset', null],
+    ]
+    for (const [field, file, command, message] of cases) {
+      const before = env.core.calls.length
+      ui.said.length = 0
+      await m.dropUpload(field, [file])
+      const uploads = env.core.names().slice(before).filter((n) => n.startsWith('upload_asset'))
+      expect(uploads, file.name).toEqual(command ? [command] : [])
+      if (message) expect(ui.said, file.name).toEqual([message])
+    }
+    expect(sent('upload_asset_from_path')).toEqual([{ sourcePath: '/home/u/big.mp4', name: null, tags: null }])
+    await m.dropUpload('model_path', [])
+    expect(ui.said.at(-1)).toEqual(['warning', '无法获取拖拽的文件'])
+  })
+
+  it('creates a new exhibit before linking and saves into it afterwards', async () => {
+    const { m } = await setup()
+    await m.loadList()
+    m.openAdd()
+    m.form.value.project_name = 'beta'
+    await m.dropUpload('model_path', [dropped('m.glb')])
+    expect(ui.said.map((s) => s[1])).toEqual(['正在创建展品...', '展品创建成功', '模型已上传到资产库并关联'])
+    expect(m.form.value.id).toBe(2)
+    expect(rows.find((r) => r.id === 2).model_path).toBe('/sitepack/.assets/m.glb')
+    expect(m.modelInfo.value).toEqual({ size_mb: 1.5, extension: 'glb' })
+    await m.save()
+    expect(rows).toHaveLength(2)
+    expect(ui.said.at(-1)).toEqual(['success', '添加成功'])
+    expect(m.dialogVisible.value).toBe(false)
+  })
+
+  it('keeps a switched-off exhibit off when a file is linked to it', async () => {
+    const { m } = await setup()
+    await m.loadList()
+    await m.openEdit(m.exhibits.value[0])
+    m.picker.field = 'preview_path'
+    await m.onPickerSelect('/sitepack/.assets/p.png')
+    expect(sent('save_exhibit')[0].item).toMatchObject({ id: 1, preview_path: '/sitepack/.assets/p.png', is_enabled: 0 })
+    expect(ui.said.at(-1)).toEqual(['success', '预览图已从资产库关联'])
+  })
+
+  it('stops when the exhibit cannot be created', async () => {
+    const { m } = await setup({ save_exhibit: () => { throw 'UNIQUE constraint failed: exhibits.project_name' } })
+    m.openAdd()
+    m.picker.field = 'model_path'
+    await m.onPickerSelect('/sitepack/.assets/m.glb')
+    expect(ui.said.at(-1)).toEqual(['error', '创建展品失败: UNIQUE constraint failed: exhibits.project_name'])
+    expect(sent('save_exhibit')).toHaveLength(1)
+    expect(m.fields.model_path.busy).toBe(false)
+  })
+})
+
+describe('list actions', () => {
+  it('clears the preview of a new form without a command', async () => {
+    const { m } = await setup()
+    m.openAdd()
+    m.form.value.preview_path = '/x.png'
+    await m.removePreview()
+    expect(m.form.value.preview_path).toBe('')
+    expect(sent('clear_exhibit_preview')).toEqual([])
+  })
+
+  it('asks before deleting and says nothing when cancelled', async () => {
+    let answer = () => Promise.reject('cancel')
+    const { m } = await setup({}, { confirm: () => answer() })
+    await m.loadList()
+    await m.remove(rows[0])
+    expect(ui.said).toEqual([])
+    expect(ui.confirm.mock.calls[0][0]).toBe('确定要删除展品 "alpha" 吗？\n\n注意：这会同时删除数据库记录和对应的文件夹！')
+    answer = () => Promise.resolve()
+    await m.remove(rows[0])
+    expect(ui.said).toEqual([['success', '删除成功']])
+    expect(m.exhibits.value).toEqual([])
+  })
+
+  it('reports how many records the clean-up removed', async () => {
+    rows.push({ id: 5, project_name: 'gone', item_type: 'vd', is_default: 0, is_enabled: 1 })
+    const { m } = await setup()
+    await m.loadList()
+    await m.cleanup()
+    expect(ui.said).toEqual([['success', '已清理 1 条无效记录']])
+    await m.cleanup()
+    expect(ui.said.at(-1)).toEqual(['info', '没有无效记录需要清理'])
+    expect(m.exhibits.value.map((r) => r.id)).toEqual([1])
+  })
+
+  it('makes a row the default and opens the configuration editor', async () => {
+    rows.push({ id: 7, project_name: 'a b', item_type: 'm3d', is_default: 0, is_enabled: 1 })
+    const { m } = await setup()
+    await m.loadList()
+    await m.setDefault(rows[0])
+    expect(sent('set_default_exhibit')).toEqual([])
+    await m.setDefault(rows[1])
+    expect(ui.said.at(-1)).toEqual(['success', '"a b" 已设为默认显示产品'])
+    expect(m.exhibits.value.find((r) => r.id === 7).is_default).toBe(1)
+    m.configure(rows[1])
+    expect(router.push).toHaveBeenCalledWith({ path: '/exhibit-config/7/a%20b', query: { returnTo: '/admin' } })
+  })
+})
