@@ -28,6 +28,8 @@ async function mountAdmin(handlers = {}) {
 }
 
 const fullscreenButton = (w) => w.find('.admin-fullscreen-btn')
+// The section shown first loads its own data; these tests are about the window commands.
+const windowCommands = () => env.core.names().filter((n) => n.endsWith('fullscreen'))
 const sectionNames = ['ExhibitManager', 'AssetLibrary', 'BackgroundManager', 'SystemSettings', 'SystemLogs', 'DataManager']
 const shownSections = (w) => sectionNames.filter((n) => w.findComponent({ name: n }).exists())
 
@@ -63,7 +65,7 @@ describe('administration frame', () => {
 
   it('with no stored full-screen preference, entering touches neither command', async () => {
     const { wrapper } = await mountAdmin()
-    expect(env.core.calls).toEqual([])
+    expect(windowCommands()).toEqual([])
     expect(fullscreenButton(wrapper).text()).toBe('全屏')
     expect(fullscreenButton(wrapper).attributes('title')).toBe('全屏显示')
     wrapper.unmount()
@@ -78,7 +80,7 @@ describe('administration frame', () => {
     localStorage.setItem('admin-fullscreen', stored)
     windowFullscreen = current
     const { wrapper } = await mountAdmin()
-    expect(env.core.names()).toEqual(calls)
+    expect(windowCommands()).toEqual(calls)
     expect(windowFullscreen).toBe(stored === 'true')
     expect(fullscreenButton(wrapper).text()).toBe(label)
     wrapper.unmount()
