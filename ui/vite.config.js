@@ -24,5 +24,9 @@ export default defineConfig({
     include: ['tests/**/*.test.js'],
     setupFiles: ['tests/setup.js'],
     restoreMocks: true,
+    // Element Plus goes through Vite's resolver so that its form validator is the ES build, as
+    // in the page; loaded by Node, the validator's default export is not a constructor and
+    // form rules never fail.
+    server: { deps: { inline: ['element-plus'] } },
   },
 })
