@@ -1,21 +1,13 @@
 // The exhibit's images and videos for the media viewer, from the configuration's `im` list.
 
+import { normalizeLengthValue } from '../config/exhibitConfigDraft.js'
+
 const VIDEO_EXT = /\.(mp4|webm|mov)$/i
-const LENGTH = /^-?\d+(\.\d+)?(px|%)$/i
-const BARE_NUMBER = /^-?\d+(\.\d+)?$/
 
 export const isVideoPath = (path) => VIDEO_EXT.test(String(path ?? ''))
 
-/** A CSS length with "px" or "%"; a bare number gets "px"; anything else is "0px". */
-export function normalizeViewerLength(value) {
-  if (typeof value === 'number') return Number.isFinite(value) ? `${value}px` : '0px'
-  if (typeof value !== 'string') return '0px'
-  const text = value.trim()
-  if (!text) return '0px'
-  if (LENGTH.test(text)) return text
-  if (BARE_NUMBER.test(text)) return text + 'px'
-  return '0px'
-}
+/** A viewer offset as a CSS length ("px" or "%"), "0px" for anything unusable. */
+export const normalizeViewerLength = (value) => normalizeLengthValue(value, '0px')
 
 /** Items without their URL yet; entries that are neither a text nor an object with a path are skipped. */
 export function mediaEntries(list) {

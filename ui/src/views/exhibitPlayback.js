@@ -1,0 +1,253 @@
+// Showing one exhibit after another on the main display: the switch sequence (configuration,
+// environment image, model or full-screen video, overlays), preloading of the neighbouring
+// models and unattended loop playback. Counters settle overlapping work: the last switch wins,
+// and an overtaken one ends without touching the screen.
+//
+// createExhibitPlayback(deps) → operations; deps:
+//   state         reactive { exhibits, currentIndex, currentType, looping, loopTime }
+//   getScene()    the exhibit scene or null
+//   overlays      the overlay operations (useExhibitOverlays)
+//   video         { show(url), stop(), setRepeat(flag) } of the full-screen exhibit video
+//   editor        { active, lockedId, draft, editPoint(), positionEditActive(), startPointEdit(key) }
+//   getExhibitConfig, readFile, inShell, toAssetUrl, info(message)
+
+export const MIN_LOOP_STEP_MS = 1000
+
+export function createExhibitPlayback(deps) {
+  const {
+    state,
+    getScene,
+    overlays,
+    video,
+    editor = { active: false },
+    getExhibitConfig,
+    readFile,
+    inShell = false,
+    toAssetUrl,
+    info = () => {},
+  } = deps
+
+  let switchCounter = 0
+  let preloadCounter = 0
+  let loopTimer = null
+  let disposed = false
+
+  const stillCurrent = (ticket) => !disposed && ticket === switchCounter
+
+  function lockedIndex() {
+    return state.exhibits.findIndex((e) => e.id === editor.lockedId)
+  }
+
+  function resolveIndex(item, index) {
+    if (Number.isInteger(index) && index >= 0) return index
+    if (editor.active) return lockedIndex()
+    return state.exhibits.findIndex((e) => e.projectName === item?.value)
+  }
+
+  async function readConfig(exhibit, ticket) {
+    const draft = editor.active && editor.draft && editor.draft.state?.exhibitId === exhibit.id ? editor.draft : null
+    if (draft) {
+      await draft.ensureLoaded()
+      const config = draft.getPlainConfig()
+      return { config, fromDraft: true }
+    }
+    if (exhibit.id === undefined || exhibit.id === null) return { config: null }
+    try {
+      const config = await getExhibitConfig(exhibit.id)
+      return { config: stillCurrent(ticket) ? config : null }
+    } catch (e) {
+      console.warn('[gpu_mode] 获取展品配置失败:', e)
+      return { config: null }
+    }
+  }
+
+  function applyTitleAndIntro(config, fromDraft) {
+    if (!config) return
+    if (fromDraft) {
+      overlays.state.title.shown = config.title_name === true
+      overlays.state.intro.config = config.intro || null
+      return
+    }
+    if ('title_name' in config) overlays.state.title.shown = config.title_name === true
+    if ('intro' in config) overlays.state.intro.config = config.intro
+  }
+
+  async function showExhibit(item, index, automated = false) {
+    if (!automated) stopLoopPlayback()
+    const ticket = ++switchCounter
+    let idx = resolveIndex(item, index)
+    const exhibit = idx === -1 ? state.exhibits.find((e) => e.projectName === item?.value) : state.exhibits[idx]
+    if (idx === -1 && exhibit) idx = state.exhibits.indexOf(exhibit)
+    overlays.hideIntro()
+    if (overlays.state.focus.active) overlays.exitPointFocus()
+    if (!exhibit) return
+    if (editor.active && exhibit.id !== editor.lockedId) return
+
+    state.currentIndex = idx
+    state.currentType = exhibit.type
+    overlays.resetForExhibit({ title: exhibit.displayName || exhibit.projectName, description: exhibit.description || '' })
+
+    const { config, fromDraft } = await readConfig(exhibit, ticket)
+    if (!stillCurrent(ticket)) return
+    applyTitleAndIntro(config, fromDraft)
+    const plus = config?.plus === true
+    const animConfig = plus ? config.plus_anim || null : null
+    const scene = getScene()
+
+    if (config?.hdrmap && scene) {
+      try {
+        await scene.loadEnvironmentMap(config.hdrmap)
+      } catch (e) {
+        console.warn('[gpu_mode] HDR环境贴图加载失败:', e)
+      }
+      if (!stillCurrent(ticket)) return
+    }
+
+    video.stop()
+
+    if (exhibit.type === 'vd') {
+      let url = ''
+      try {
+        url = exhibit.video ? await toAssetUrl(exhibit.video) : ''
+      } catch (e) {
+        console.warn('[gpu_mode] 展品视频播放失败:', e)
+      }
+      if (!stillCurrent(ticket)) return
+      video.setRepeat(!(state.looping))
+      await video.show(url)
+      if (!stillCurrent(ticket)) return
+    } else if (exhibit.type === 'm3d') {
+      if (!scene) return
+      const model = await scene.loadModel(exhibit.model, { readFile, inShell, animConfig })
+      if (!stillCurrent(ticket)) return
+      const shown = scene.currentModel?.value ?? model
+      if (fromDraft) {
+        const d = editor.draft
+        const c = d.getPlainConfig()
+        overlays.state.title.shown = c.title_name === true
+        overlays.state.intro.config = c.intro || null
+        if (c.plus === true && shown) overlays.buildPointLabels(d.state.tpointsList, shown, { useSourceRefs: true })
+        else overlays.clearPointLabels()
+        overlays.setPlusButtons(c.plus === true ? d.state.buttonsList : [], c.buttonsPosition)
+        overlays.setMediaItems(await overlays.resolveMediaItems(c.im))
+        if (!stillCurrent(ticket)) return
+        const editPoint = editor.editPoint?.()
+        if (typeof editPoint === 'string' && editPoint && !editor.positionEditActive?.()) editor.startPointEdit?.(editPoint)
+      } else if (config) {
+        if (plus && config.plus_tpoints && shown) overlays.buildPointLabels(config.plus_tpoints, shown)
+        if (plus && config.buttons) {
+          const list = Object.entries(config.buttons).map(([label, b]) => ({ label, video: b?.video ?? '', mode: b?.mode }))
+          overlays.setPlusButtons(list, config.buttonsPosition || { left: '20px', top: '30%' })
+        }
+        if (Array.isArray(config.im) && config.im.length) {
+          const items = await overlays.resolveMediaItems(config.im)
+          if (!stillCurrent(ticket)) return
+          overlays.setMediaItems(items)
+        }
+      }
+    }
+
+    if (!editor.active && idx >= 0 && stillCurrent(ticket)) {
+      preloadNeighbours(idx)
+      if (stillCurrent(ticket)) scheduleNextStep()
+    }
+  }
+
+  async function preloadNeighbours(index) {
+    if (editor.active) return
+    const scene = getScene()
+    if (!scene) return
+    const currentPath = scene.currentModelPath?.value ?? null
+    const seen = new Set()
+    const candidates = []
+    for (const i of [index + 1, index + 2, index - 1]) {
+      const e = state.exhibits[i]
+      if (!e || e.type !== 'm3d' || !e.model || e.model === currentPath || seen.has(e.model)) continue
+      seen.add(e.model)
+      candidates.push(e)
+    }
+    const ticket = ++preloadCounter
+    for (const e of candidates) {
+      if (disposed || ticket !== preloadCounter) return
+      try {
+        await scene.preloadModel(e.model, { readFile, inShell })
+      } catch (err) {
+        console.warn('[gpu_mode] 模型预热失败:', e.projectName, err)
+      }
+    }
+  }
+
+  // ---- loop playback ----
+
+  function clearLoopTimer() {
+    if (loopTimer) clearTimeout(loopTimer)
+    loopTimer = null
+  }
+
+  function startLoopPlayback(silent = false) {
+    if (editor.active || state.looping) return
+    if (state.exhibits.length < 2) {
+      if (!silent) info('至少需要两个展品才能循环播放')
+      return
+    }
+    state.looping = true
+    video.setRepeat(!(state.currentType === 'vd'))
+    scheduleNextStep()
+  }
+
+  function stopLoopPlayback() {
+    state.looping = false
+    clearLoopTimer()
+    video.setRepeat(true)
+  }
+
+  function stopLoopOnInteraction() {
+    if (state.looping) stopLoopPlayback()
+  }
+
+  function scheduleNextStep() {
+    clearLoopTimer()
+    if (!state.looping || editor.active || state.exhibits.length < 2 || disposed) return
+    if (state.currentIndex < 0) {
+      nextStep()
+      return
+    }
+    const current = state.exhibits[state.currentIndex]
+    if (current?.type === 'vd') return
+    const ms = Math.max(MIN_LOOP_STEP_MS, Math.round(state.loopTime * 1000))
+    loopTimer = setTimeout(() => {
+      loopTimer = null
+      nextStep()
+    }, ms)
+  }
+
+  function nextStep() {
+    if (!state.looping || !state.exhibits.length) return
+    const next = state.currentIndex >= 0 ? (state.currentIndex + 1) % state.exhibits.length : 0
+    const e = state.exhibits[next]
+    return showExhibit({ label: e.projectName, value: e.projectName, img: e.preview }, next, true)
+  }
+
+  /** The exhibit video ended: in loop playback the next exhibit follows. */
+  function onExhibitVideoEnded() {
+    if (state.looping && state.currentType === 'vd') nextStep()
+  }
+
+  function dispose() {
+    disposed = true
+    switchCounter++
+    preloadCounter++
+    stopLoopPlayback()
+  }
+
+  return {
+    showExhibit,
+    preloadNeighbours,
+    startLoopPlayback,
+    stopLoopPlayback,
+    stopLoopOnInteraction,
+    scheduleNextStep,
+    onExhibitVideoEnded,
+    dispose,
+  }
+}
