@@ -152,7 +152,8 @@ export function useModelLoader(parent, deps = {}) {
     parent.add(model)
     model.visible = false
     cache.set(path, { model })
-    trimCache({ protectedModels: options.protectedModels })
+    // The model just loaded is what the caller asked for: it is never the one evicted.
+    trimCache({ protectedModels: [...(options.protectedModels || []), model] })
     if (typeof options.onLoad === 'function') options.onLoad(model)
     return model
   }

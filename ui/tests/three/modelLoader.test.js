@@ -1,0 +1,248 @@
+import { describe, test, expect, vi, beforeEach } from 'vitest'
+import { Scene, Texture, MeshStandardMaterial, MeshPhysicalMaterial, Mesh, BoxGeometry, Group } from 'three'
+import { useModelLoader, modelFilePath, releaseModel, prepareModel } from '../../src/three/useModelLoader.js'
+import { makeBoxGlb, fakeGltfLoader, parseGlb } from './fixtures.js'
+
+const glb = makeBoxGlb()
+const urls = ['a.glb', 'b.glb', 'c.glb', 'd.glb', 'e.glb']
+
+function setup(files = Object.fromEntries(urls.map((u) => [u, glb])), options = {}) {
+  const scene = new Scene()
+  const fake = fakeGltfLoader(files)
+  const loader = useModelLoader(scene, { loader: fake, ...options })
+  return { scene, fake, loader }
+}
+
+const meshOf = (model) => {
+  let mesh = null
+  model.traverse((o) => {
+    if (o.isMesh && !mesh) mesh = o
+  })
+  return mesh
+}
+
+beforeEach(() => {
+  vi.spyOn(console, 'warn').mockImplementation(() => {})
+})
+
+describe('file path behind a model URL', () => {
+  test.each([
+    ['asset://localhost/home/u/%E6%A8%A1%E5%9E%8B.glb', '/home/u/模型.glb'],
+    ['asset://localhost/%2Fhome%2Fu%2Fa%20b.glb', '/home/u/a b.glb'],
+    ['asset://localhost/C%3A/data/%E5%B1%95%E5%93%81.glb', 'C:\\data\\展品.glb'],
+    ['http://asset.localhost/C%3A%2Fdata%2Fx.glb', 'C:\\data\\x.glb'],
+    ['https://asset.localhost/%2FD%3A%2Fx.glb', 'D:\\x.glb'],
+    ['D:/sitepack/e1/model.glb', 'D:\\sitepack\\e1\\model.glb'],
+    ['\\\\server\\share\\m.glb', '\\\\server\\share\\m.glb'],
+  ])('%s → %s', (input, expected) => {
+    expect(modelFilePath(input)).toBe(expected)
+  })
+})
+
+describe('loading', () => {
+  test('an empty path yields null and loads nothing', async () => {
+    const { loader, fake } = setup()
+    expect(await loader.load('')).toBeNull()
+    expect(await loader.load(null)).toBeNull()
+    expect(fake.fetches.size).toBe(0)
+  })
+
+  test('two loads of one path before the first settles share one fetch and one object', async () => {
+    const { loader, fake, scene } = setup()
+    const onLoad = vi.fn()
+    const release = fake.hold('a.glb')
+    const first = loader.load('a.glb', { onLoad })
+    const second = loader.load('a.glb', { onLoad })
+    expect(loader.pendingLoads.size).toBe(1)
+    release()
+    const [m1, m2] = await Promise.all([first, second])
+    expect(m1).toBe(m2)
+    expect(fake.fetches.get('a.glb')).toBe(1)
+    expect(onLoad).toHaveBeenCalledTimes(1)
+    expect(loader.pendingLoads.size).toBe(0)
+    expect(m1.parent).toBe(scene)
+    expect(m1.visible).toBe(false)
+    expect(m1.userData.cachePath).toBe('a.glb')
+  })
+
+  test('a failed load leaves nothing pending or cached; the next call tries again', async () => {
+    const { loader, fake } = setup({})
+    await expect(loader.load('missing.glb')).rejects.toThrow('refused: missing.glb')
+    expect(loader.pendingLoads.size).toBe(0)
+    expect(loader.cache.size).toBe(0)
+    fake.files['missing.glb'] = glb
+    const model = await loader.load('missing.glb')
+    expect(model).toBeTruthy()
+    expect(fake.fetches.get('missing.glb')).toBe(2)
+  })
+
+  test('a cache hit re-attaches a detached model, keeps its visibility and skips onLoad', async () => {
+    const { loader, scene, fake } = setup()
+    const model = await loader.load('a.glb')
+    scene.remove(model)
+    model.visible = true
+    const onLoad = vi.fn()
+    expect(await loader.load('a.glb', { onLoad })).toBe(model)
+    expect(model.parent).toBe(scene)
+    expect(model.visible).toBe(true)
+    expect(onLoad).not.toHaveBeenCalled()
+    expect(fake.fetches.get('a.glb')).toBe(1)
+  })
+})
+
+describe('asset URLs the web view refuses', () => {
+  const url = 'asset://localhost/home/u/%E5%B1%95%E5%93%81.glb'
+
+  test('are read through the shell in the application window, decoded', async () => {
+    const { loader, fake } = setup({})
+    vi.spyOn(URL, 'createObjectURL').mockImplementation((blob) => fake.createObjectURL(blob))
+    const revoke = vi.spyOn(URL, 'revokeObjectURL').mockImplementation(() => {})
+    const readFile = vi.fn(async () => glb)
+    const model = await loader.load(url, { readFile, inShell: true })
+    expect(model).toBeTruthy()
+    expect(readFile).toHaveBeenCalledWith('/home/u/展品.glb')
+    const [[blobUrl]] = revoke.mock.calls
+    expect(fake.blobs.get(blobUrl).type).toBe('model/gltf-binary')
+    expect(console.warn).toHaveBeenCalledWith('[useModelLoader] 直连加载失败，回退 Blob:', expect.any(Error))
+    expect(loader.cache.get(url).model).toBe(model)
+  })
+
+  test.each([
+    ['in a plain browser', { inShell: false }],
+    ['without a file reader', { inShell: true }],
+  ])('fail with the first error %s', async (_, options) => {
+    const { loader } = setup({})
+    const readFile = vi.fn()
+    await expect(loader.load(url, { readFile, ...options, ...(options.inShell ? { readFile: undefined } : {}) })).rejects.toThrow(
+      `refused: ${url}`,
+    )
+    expect(readFile).not.toHaveBeenCalled()
+  })
+
+  test('a Windows path is read through the shell right away; the object URL is revoked after a failure too', async () => {
+    const { loader, fake } = setup({})
+    vi.spyOn(URL, 'createObjectURL').mockImplementation((blob) => fake.createObjectURL(blob))
+    const revoke = vi.spyOn(URL, 'revokeObjectURL').mockImplementation(() => {})
+    const readFile = vi.fn(async () => new Uint8Array([1, 2, 3]))
+    await expect(loader.load('D:/e1/model.glb', { readFile, inShell: true })).rejects.toThrow()
+    expect(readFile).toHaveBeenCalledWith('D:\\e1\\model.glb')
+    expect(revoke).toHaveBeenCalledTimes(1)
+    expect(loader.cache.size).toBe(0)
+  })
+})
+
+describe('cache bounds', () => {
+  test('a fourth model evicts the least recently used one, releasing it; asking again loads afresh', async () => {
+    const { loader, fake } = setup()
+    const a = await loader.load('a.glb')
+    const texture = new Texture()
+    const disposeTexture = vi.spyOn(texture, 'dispose')
+    const mesh = meshOf(a)
+    mesh.material.map = texture
+    mesh.material.emissiveMap = texture
+    const disposeGeometry = vi.spyOn(mesh.geometry, 'dispose')
+    await loader.load('b.glb')
+    await loader.load('c.glb')
+    await loader.load('a.glb') // a becomes the most recent: b is now the oldest
+    await loader.load('d.glb')
+    expect([...loader.cache.keys()]).toEqual(['c.glb', 'a.glb', 'd.glb'])
+    const b = fake.fetches.get('b.glb')
+    await loader.load('b.glb')
+    expect(fake.fetches.get('b.glb')).toBe(b + 1)
+    // The reload of b evicted c; a stays and was never released.
+    expect(disposeGeometry).not.toHaveBeenCalled()
+    await loader.load('e.glb') // evicts a
+    expect(loader.cache.has('a.glb')).toBe(false)
+    expect(a.parent).toBeNull()
+    expect(disposeGeometry).toHaveBeenCalledTimes(1)
+    expect(disposeTexture).toHaveBeenCalledTimes(1)
+  })
+
+  test('protected models and the active path may keep the cache above its capacity', async () => {
+    const { loader } = setup()
+    const a = await loader.load('a.glb')
+    loader.setActivePath('a.glb')
+    const b = await loader.load('b.glb')
+    const c = await loader.load('c.glb', { protectedModels: [b] })
+    const d = await loader.load('d.glb', { protectedModels: [b, c] })
+    await loader.load('e.glb', { protectedModels: [b, c, d] })
+    expect(loader.cache.size).toBe(5)
+    loader.trimCache({ protectedModels: [] })
+    expect([...loader.cache.keys()]).toEqual(['a.glb', 'd.glb', 'e.glb'].sort())
+    expect(loader.cache.get('a.glb').model).toBe(a)
+  })
+
+  test('the capacity can be raised by the owner', async () => {
+    const { loader } = setup(undefined, { capacity: 4 })
+    for (const u of urls) await loader.load(u)
+    expect([...loader.cache.keys()]).toEqual(['b.glb', 'c.glb', 'd.glb', 'e.glb'])
+  })
+
+  test('dispose releases every model and forgets pending loads; a load finishing later reaches nothing', async () => {
+    const { loader, fake, scene } = setup()
+    const a = await loader.load('a.glb')
+    const release = fake.hold('b.glb')
+    const pending = loader.load('b.glb')
+    loader.dispose()
+    expect(loader.cache.size).toBe(0)
+    expect(loader.pendingLoads.size).toBe(0)
+    expect(a.parent).toBeNull()
+    release()
+    expect(await pending).toBeNull()
+    expect(scene.children).toHaveLength(0)
+  })
+})
+
+describe('preparation', () => {
+  test.each([
+    ['unlit (basic) material', 'unlit', MeshStandardMaterial, [0.2, 0.4, 0.6]],
+    ['standard material', 'standard', MeshStandardMaterial, [0.2, 0.4, 0.6]],
+  ])('%s becomes a lit standard material of its colour', async (_, material, type, color) => {
+    const { loader } = setup({ 'm.glb': makeBoxGlb({ material, color }) })
+    const model = await loader.load('m.glb')
+    const mat = meshOf(model).material
+    expect(mat).toBeInstanceOf(type)
+    expect(mat.type).toBe('MeshStandardMaterial')
+    expect(mat.depthWrite).toBe(true)
+    expect([mat.color.r, mat.color.g, mat.color.b].map((v) => +v.toFixed(3))).toEqual(color)
+  })
+
+  test('a physical material stays the same object; position, scale and clips are set', async () => {
+    const gltf = await parseGlb(makeBoxGlb({ material: 'clearcoat', frames: 10 }))
+    const before = meshOf(gltf.scene).material
+    expect(before).toBeInstanceOf(MeshPhysicalMaterial)
+    before.depthWrite = false
+    const root = prepareModel(gltf, 'x.glb')
+    expect(meshOf(root).material).toBe(before)
+    expect(before.depthWrite).toBe(true)
+    expect(root.position.toArray()).toEqual([0, 0.5, 0])
+    expect(root.scale.toArray()).toEqual([0.9, 0.9, 0.9])
+    expect(root.userData.clips).toHaveLength(1)
+    expect(root.userData.cachePath).toBe('x.glb')
+  })
+
+  test('a mesh without a colour gets grey; a list of materials is replaced by one grey standard material', () => {
+    const root = new Group()
+    const noColour = new Mesh(new BoxGeometry(), { isMaterial: true, dispose() {} })
+    const listed = new Mesh(new BoxGeometry(), [new MeshStandardMaterial(), new MeshStandardMaterial()])
+    root.add(noColour, listed)
+    prepareModel({ scene: root, animations: [] }, 'y.glb')
+    for (const mesh of [noColour, listed]) {
+      expect(mesh.material).toBeInstanceOf(MeshStandardMaterial)
+      expect(mesh.material.color.getHex()).toBe(0xcccccc)
+    }
+  })
+
+  test('releasing a model disposes a texture shared by two materials once', () => {
+    const texture = new Texture()
+    const dispose = vi.spyOn(texture, 'dispose')
+    const root = new Group()
+    const m1 = new MeshStandardMaterial({ map: texture })
+    const m2 = new MeshStandardMaterial({ roughnessMap: texture })
+    root.add(new Mesh(new BoxGeometry(), m1), new Mesh(new BoxGeometry(), [m1, m2]))
+    const d1 = vi.spyOn(m1, 'dispose')
+    releaseModel(root)
+    expect(dispose).toHaveBeenCalledTimes(1)
+    expect(d1).toHaveBeenCalledTimes(1)
+  })
+})
