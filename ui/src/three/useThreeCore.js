@@ -2,7 +2,7 @@
 // default image-based lighting (a prefiltered room environment until an environment image
 // replaces it) and one spot light.
 //
-// useThreeCore(canvasRef, { createRenderer?, createTextureLoader? }) → operations:
+// useThreeCore(canvasRef, { createRenderer?, createTextureLoader?, createPmremGenerator? }) → operations:
 //   init()                       builds everything; returns { scene, camera, renderer }
 //   loadEnvironmentMap(path)     loads HDRIs/<file name of path> as the scene environment;
 //                                promise of the texture, rejected (environment kept) on failure
@@ -11,7 +11,7 @@
 //   getViewportSize()            { width, height } in CSS pixels, each at least 1
 //   dispose()                    PMREM generator, loaded environment texture, spot light, renderer
 //   getters scene, camera, renderer, spotLight
-// The second argument exists for tests (a renderer without a WebGL context).
+// The second argument exists for tests (no WebGL context there).
 import {
   WebGLRenderer,
   Scene,
@@ -39,6 +39,7 @@ const defaultRenderer = (canvas) => new WebGLRenderer({ canvas, antialias: true,
 export function useThreeCore(canvasRef, deps = {}) {
   const createRenderer = deps.createRenderer || defaultRenderer
   const createTextureLoader = deps.createTextureLoader || (() => new TextureLoader())
+  const createPmremGenerator = deps.createPmremGenerator || ((r) => new PMREMGenerator(r))
 
   let renderer = null
   let scene = null
@@ -65,7 +66,7 @@ export function useThreeCore(canvasRef, deps = {}) {
     scene = new Scene()
     scene.background = null
 
-    pmremGenerator = new PMREMGenerator(renderer)
+    pmremGenerator = createPmremGenerator(renderer)
     roomTarget = pmremGenerator.fromScene(new RoomEnvironment(), 0.04)
     scene.environment = roomTarget.texture
 
