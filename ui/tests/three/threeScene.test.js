@@ -1,0 +1,176 @@
+import { describe, test, expect, vi, beforeEach } from 'vitest'
+import { Scene, PerspectiveCamera } from 'three'
+import { useThreeScene } from '../../src/three/useThreeScene.js'
+import { useModelLoader } from '../../src/three/useModelLoader.js'
+import { useAnimationManager } from '../../src/three/useAnimationManager.js'
+import { makeBoxGlb, fakeGltfLoader } from './fixtures.js'
+
+function fakeModules(log, { envFails = false } = {}) {
+  const scene = new Scene()
+  const camera = new PerspectiveCamera()
+  const renderer = { domElement: document.createElement('canvas') }
+  const named = (name, ops = {}) => ({ dispose: () => log.push(name), ...ops })
+  const fake = fakeGltfLoader({
+    'a.glb': makeBoxGlb({ frames: 200 }),
+    'b.glb': makeBoxGlb(),
+    'c.glb': makeBoxGlb(),
+  })
+  const parts = {}
+  const modules = {
+    useThreeCore: () =>
+      (parts.core = named('core', {
+        init: () => ({ scene, camera, renderer }),
+        loadEnvironmentMap: vi.fn(async () => {
+          if (envFails) throw new Error('no image')
+        }),
+        onResize: () => log.push('core resize'),
+        scene,
+        camera,
+        renderer,
+      })),
+    useContactShadow: () => (parts.shadow = named('contact shadow', { init: () => ({}), renderShadow() {}, clearBuffers: vi.fn() })),
+    usePostProcessing: () =>
+      (parts.post = named('post-processing', { init: () => ({}), render() {}, onResize: () => log.push('post resize') })),
+    useCameraControls: () =>
+      (parts.controls = named('camera controls', {
+        init: () => ({ controls: true }),
+        initZoomControl: (ref, hooks) => {
+          parts.modelRef = ref
+          hooks.clearResetTimer = () => log.push('clear reset timer')
+          hooks.clearShrinkBounceTimer = () => log.push('clear shrink timer')
+        },
+        update() {},
+        setZoomEnabled() {},
+      })),
+    useRenderLoop: (o) => (parts.loop = named('render loop', { start: vi.fn(), options: o })),
+    useAnimationManager: () => {
+      const manager = useAnimationManager()
+      const dispose = manager.dispose
+      manager.dispose = () => {
+        log.push('animation manager')
+        dispose()
+      }
+      return manager
+    },
+    useModelLoader: (parent, options) => {
+      const loader = useModelLoader(parent, { ...options, loader: fake })
+      const dispose = loader.dispose
+      loader.dispose = () => {
+        log.push('model loader')
+        dispose()
+      }
+      return (parts.loader = loader)
+    },
+  }
+  return { modules, parts, fake, scene }
+}
+
+beforeEach(() => {
+  vi.spyOn(console, 'log').mockImplementation(() => {})
+  vi.spyOn(console, 'warn').mockImplementation(() => {})
+})
+
+async function built(options) {
+  const log = []
+  const f = fakeModules(log, options)
+  const three = useThreeScene(document.createElement('canvas'), { cameraSettings: {} }, f.modules)
+  const result = await three.init()
+  return { three, log, result, ...f }
+}
+
+test('init wires the loop and starts it; a failed environment keeps the default lighting', async () => {
+  const { three, parts, result } = await built({ envFails: true })
+  expect(console.warn).toHaveBeenCalledWith('[useThreeScene] 环境贴图加载失败，使用默认灯光:', expect.any(Error))
+  expect(parts.core.loadEnvironmentMap).toHaveBeenCalledWith('HDRIs/GSG_PRO_STUDIOS_METAL_039.jpg')
+  expect(result.controls).toEqual({ controls: true })
+  expect(parts.loop.start).toHaveBeenCalled()
+  expect(parts.modelRef).toBe(three.currentModel)
+  expect([three.isPlusMode(), three.isDisassembled(), three.isAnimating()]).toEqual([false, false, false])
+})
+
+test('dispose tears down in the fixed order', async () => {
+  const { three, log } = await built()
+  log.length = 0
+  three.dispose()
+  expect(log).toEqual([
+    'render loop',
+    'clear reset timer',
+    'clear shrink timer',
+    'camera controls',
+    'contact shadow',
+    'post-processing',
+    'animation manager',
+    'model loader',
+    'core',
+  ])
+})
+
+test('resize: scene core first, then post-processing; also on window resize', async () => {
+  const { three, log } = await built()
+  log.length = 0
+  three.resize()
+  window.dispatchEvent(new Event('resize'))
+  expect(log).toEqual(['core resize', 'post resize', 'core resize', 'post resize'])
+  three.dispose()
+  log.length = 0
+  window.dispatchEvent(new Event('resize'))
+  expect(log).toEqual([])
+})
+
+describe('switching models', () => {
+  test('choosing B while A still loads shows B only; A stays hidden in the cache', async () => {
+    const { three, fake, parts } = await built()
+    const release = fake.hold('a.glb')
+    const a = three.loadModel('a.glb', { animConfig: { fps: 30, spite: [1, 50, 51, 100], idel: [101, 200] } })
+    const b = await three.loadModel('b.glb')
+    release()
+    const modelA = await a
+    expect(three.currentModel.value).toBe(b)
+    expect(three.currentModelPath.value).toBe('b.glb')
+    expect(b.visible).toBe(true)
+    expect(modelA.visible).toBe(false)
+    expect(three.modelCache.get('a.glb').model).toBe(modelA)
+    expect(parts.loader.activePath).toBe('b.glb')
+    expect(three.isPlusMode()).toBe(false)
+    expect(parts.shadow.clearBuffers).toHaveBeenCalledTimes(1)
+  })
+
+  test('a switch hides the previous model, clears the shadow and starts the new animation', async () => {
+    const { three, parts } = await built()
+    const b = await three.loadModel('b.glb')
+    const a = await three.loadModel('a.glb', { animConfig: { fps: 30, spite: [1, 50, 51, 100], idel: [101, 200] } })
+    expect([b.visible, a.visible]).toEqual([false, true])
+    expect(parts.shadow.clearBuffers).toHaveBeenCalledTimes(2)
+    expect(three.isPlusMode()).toBe(true)
+    expect(three.animationManager.mixer.getRoot()).toBe(a)
+  })
+
+  test('a failed load rejects and the model shown before stays', async () => {
+    const { three } = await built()
+    const b = await three.loadModel('b.glb')
+    await expect(three.loadModel('missing.glb')).rejects.toThrow()
+    expect(three.currentModel.value).toBe(b)
+    expect(b.visible).toBe(true)
+  })
+
+  test('preloading protects the model on screen and the scene keeps it plus three neighbours', async () => {
+    const { three, fake } = await built()
+    fake.files['d.glb'] = fake.files['e.glb'] = makeBoxGlb()
+    const shown = await three.loadModel('a.glb')
+    for (const url of ['b.glb', 'c.glb', 'd.glb', 'e.glb']) await three.preloadModel(url)
+    expect(three.modelCache.get('a.glb').model).toBe(shown)
+    expect([...three.modelCache.keys()].sort()).toEqual(['a.glb', 'c.glb', 'd.glb', 'e.glb'])
+    expect(shown.visible).toBe(true)
+  })
+
+  test('a load finishing after dispose leaves nothing on screen', async () => {
+    const { three, fake, scene } = await built()
+    const release = fake.hold('a.glb')
+    const pending = three.loadModel('a.glb')
+    three.dispose()
+    release()
+    await pending
+    expect(three.currentModel.value).toBeNull()
+    expect(scene.children.filter((o) => o.userData.cachePath)).toHaveLength(0)
+  })
+})
