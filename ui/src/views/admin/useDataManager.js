@@ -1,0 +1,57 @@
+// Whole-package backup and restore.
+import { ref } from 'vue'
+import { invoke, open as openDialog } from '../../bridge/index.js'
+import { exportFullPackage } from '../../api/commandClient.js'
+import { failureText } from './useBackgrounds.js'
+
+export const PACKAGE_FILTERS = [
+  { name: 'LMVPackage', extensions: ['lmvp', 'zip'] },
+  { name: 'All Files', extensions: ['*'] },
+]
+
+const READY_TEXT = '导入包已就绪，程序将关闭，请重新启动以完成恢复。'
+const IMPORT_WARNING =
+  '导入完整包会在下次启动时直接覆盖当前 sitepack 和数据库，但页面缩放比等设备本机参数会自动保留。导入准备完成后程序会关闭，需重新启动应用。是否继续？'
+
+export function useDataManager(ui) {
+  const exporting = ref(false)
+
+  async function exportPackage() {
+    exporting.value = true
+    try {
+      const result = await exportFullPackage()
+      if (result) ui.success('完整包导出成功')
+    } catch (e) {
+      ui.error(`导出失败: ${failureText(e)}`)
+    } finally {
+      exporting.value = false
+    }
+  }
+
+  async function importPackage() {
+    try {
+      await ui.confirm(IMPORT_WARNING, '确认导入完整包', { type: 'warning' })
+    } catch {
+      return
+    }
+    try {
+      const chosen = await openDialog({ filters: PACKAGE_FILTERS, multiple: false })
+      const packagePath = Array.isArray(chosen) ? chosen[0] : chosen
+      if (!packagePath) return
+      const result = await invoke('import_full_package_cmd', { packagePath })
+      if (!result) return
+      let quit = false
+      try {
+        await ui.alert(result.message || READY_TEXT, '导入包已就绪', { type: 'success', confirmButtonText: '关闭程序' })
+        quit = true
+      } catch {
+        // closed another way: the application keeps running; the package is applied at the next start
+      }
+      if (quit) await invoke('exit_application')
+    } catch (e) {
+      ui.error(`导入失败: ${failureText(e)}`)
+    }
+  }
+
+  return { exporting, exportPackage, importPackage }
+}

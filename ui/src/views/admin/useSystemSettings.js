@@ -1,0 +1,290 @@
+// Global settings, the project directory and the video tool's status.
+import { ref, reactive } from 'vue'
+import { invoke, open as openDialog } from '../../bridge/index.js'
+import { getSetting, setSetting, getProjectDirectory, getImageBlobUrl, clearPathCaches } from '../../api/commandClient.js'
+
+// Loaded and saved in this order. Millisecond keys are integers.
+export const SETTINGS = [
+  { key: 'loop_time', type: 'decimal', default: 8.5 },
+  { key: 'auto_loop', type: 'bool', default: false },
+  { key: 'page_scale', type: 'decimal', default: 1 },
+  { key: 'bloom_enabled', type: 'bool', default: true },
+  { key: 'bloom_threshold', type: 'decimal', default: 2 },
+  { key: 'bloom_strength', type: 'decimal', default: 0.4 },
+  { key: 'bloom_radius', type: 'decimal', default: 0.9 },
+  { key: 'sao_enabled', type: 'bool', default: true },
+  { key: 'startup_fullscreen', type: 'bool', default: true },
+  { key: 'auto_start', type: 'bool', default: false },
+  { key: 'default_hdr', type: 'text', default: 'GSG_PRO_STUDIOS_METAL_039.jpg' },
+  { key: 'header_image', type: 'text', default: '' },
+  { key: 'contact_image', type: 'text', default: '' },
+  { key: 'background_music', type: 'text', default: '' },
+  { key: 'background_music_volume', type: 'decimal', default: 20 },
+  { key: 'camera_rotate_speed', type: 'decimal', default: 2.2 },
+  { key: 'camera_auto_rotate_speed', type: 'decimal', default: 0.8 },
+  { key: 'camera_auto_rotate_delay', type: 'int', default: 1000 },
+  { key: 'camera_auto_restore_delay', type: 'int', default: 5000 },
+  { key: 'camera_enable_auto_rotate', type: 'bool', default: true },
+]
+
+export const defaultSettings = () => Object.fromEntries(SETTINGS.map((s) => [s.key, s.default]))
+
+/** The form value of a stored text; `current` stays when the text is no number. */
+export function parseSetting(type, text, current) {
+  if (type === 'bool') return text === 'true'
+  if (type === 'text') return text
+  const n = type === 'int' ? parseInt(text, 10) : parseFloat(text)
+  return Number.isNaN(n) ? current : n
+}
+
+export const settingText = (value) => (typeof value === 'boolean' ? (value ? 'true' : 'false') : String(value ?? ''))
+
+/** A failure as text: the error's message, or the error itself. */
+export const messageOf = (e) => (e && typeof e === 'object' && 'message' in e ? e.message : String(e))
+
+/** The stored path a picker choice stands for. */
+export function pickedPath(choice) {
+  if (typeof choice === 'string') return choice.trim()
+  if (choice && typeof choice === 'object') return String(choice.file_path || choice.path || choice.value || '').trim()
+  return ''
+}
+
+const SOURCE_LABELS = { resource_dir: '打包资源目录', exe_dir: '程序目录', missing: '未找到' }
+export const ffmpegSourceLabel = (source) => (!source ? '未知来源' : SOURCE_LABELS[source] || String(source))
+
+export function ffmpegSizeText(size) {
+  if (size === null || size === undefined || size === '') return ''
+  const n = Number(size)
+  if (!Number.isFinite(n) || n < 0) return ''
+  if (n < 1024) return `${n} B`
+  if (n < 1048576) return `${(n / 1024).toFixed(1)} KB`
+  if (n < 1073741824) return `${(n / 1048576).toFixed(1)} MB`
+  return `${(n / 1073741824).toFixed(2)} GB`
+}
+
+const isBlobUrl = (u) => typeof u === 'string' && u.startsWith('blob:')
+
+/** Loads a URL into an off-screen image; rejects when the picture cannot be shown. */
+export function loadOffscreenImage(url) {
+  return new Promise((resolve, reject) => {
+    const img = new Image()
+    img.onload = () => resolve(url)
+    img.onerror = () => reject(new Error(`图片预览失败: ${url}`))
+    img.src = url
+  })
+}
+
+/**
+ * The preview of one picture setting. Only the latest request may show its picture; the
+ * object URL shown before is released as soon as a new request starts.
+ */
+export function createPicturePreview(label, { toUrl = getImageBlobUrl, loadImage = loadOffscreenImage } = {}) {
+  const url = ref('')
+  let shownObjectUrl = null
+  let counter = 0
+
+  function release() {
+    if (shownObjectUrl) URL.revokeObjectURL(shownObjectUrl)
+    shownObjectUrl = null
+  }
+
+  async function update(path) {
+    try {
+      const mine = ++counter
+      release()
+      url.value = ''
+      if (!path) return
+      let result = null
+      try {
+        result = await toUrl(path)
+        await loadImage(result)
+        if (mine !== counter) {
+          if (isBlobUrl(result)) URL.revokeObjectURL(result)
+          return
+        }
+        url.value = result
+        if (isBlobUrl(result)) shownObjectUrl = result
+      } catch (e) {
+        if (isBlobUrl(result)) URL.revokeObjectURL(result)
+        if (mine === counter) url.value = ''
+        console.warn(`${label}预览加载失败:`, path, e)
+      }
+    } catch (e) {
+      console.warn(`${label}预览更新失败:`, e)
+    }
+  }
+
+  function dispose() {
+    counter++
+    release()
+  }
+
+  return { url, update, dispose }
+}
+
+export async function readFfmpegStatus() {
+  try {
+    const s = (await invoke('get_ffmpeg_status')) || {}
+    return {
+      exists: !!s.exists,
+      path: s.path || '',
+      source: s.source || '',
+      sourceLabel: ffmpegSourceLabel(s.source),
+      sizeText: ffmpegSizeText(s.size),
+    }
+  } catch (e) {
+    console.error('读取 FFmpeg 状态失败:', e)
+    return {
+      exists: false,
+      path: (e && e.message) || '读取失败',
+      source: 'missing',
+      sourceLabel: '读取失败',
+      sizeText: '',
+    }
+  }
+}
+
+export function useSystemSettings(ui) {
+  const form = reactive(defaultSettings())
+  const saving = ref(false)
+  const chosenDir = ref('')
+  const currentDir = ref('')
+  const choosingDir = ref(false)
+  const ffmpeg = ref({ exists: false, path: '', source: 'missing', sourceLabel: '未检测', sizeText: '' })
+  const refreshingFfmpeg = ref(false)
+
+  async function loadSettings() {
+    try {
+      for (const s of SETTINGS) {
+        const text = await getSetting(s.key)
+        if (text === null || text === undefined) continue
+        form[s.key] = parseSetting(s.type, text, form[s.key])
+      }
+    } catch (e) {
+      console.error('加载设置失败:', e)
+    }
+  }
+
+  async function saveSettings() {
+    saving.value = true
+    try {
+      for (const s of SETTINGS) {
+        const text = settingText(form[s.key])
+        console.log('保存设置: ' + s.key + ' = ' + text)
+        await setSetting(s.key, text)
+      }
+      ui.success('设置已保存')
+      await loadSettings()
+    } catch (e) {
+      console.error('保存失败:', e)
+      ui.error(`保存失败: ${messageOf(e)}`)
+    } finally {
+      saving.value = false
+    }
+  }
+
+  async function loadProjectDir() {
+    try {
+      const dir = await getProjectDirectory()
+      chosenDir.value = dir || ''
+      currentDir.value = dir || ''
+    } catch (e) {
+      console.error('获取项目目录失败:', e)
+    }
+  }
+
+  async function refreshFfmpeg() {
+    refreshingFfmpeg.value = true
+    try {
+      ffmpeg.value = await readFfmpegStatus()
+    } finally {
+      refreshingFfmpeg.value = false
+    }
+  }
+
+  async function chooseDir() {
+    choosingDir.value = true
+    try {
+      const picked = await openDialog({ directory: true, multiple: false, title: '选择项目文件目录' })
+      const dir = Array.isArray(picked) ? picked[0] : picked
+      if (dir) chosenDir.value = dir
+    } catch (e) {
+      console.error('选择目录失败:', e)
+      ui.error('选择目录失败')
+    } finally {
+      choosingDir.value = false
+    }
+  }
+
+  async function saveDir() {
+    const to = chosenDir.value
+    const from = currentDir.value
+    if (!to) return ui.warning('请先选择目录')
+    if (to === from) return ui.info('新目录与当前目录相同')
+    let migrate
+    try {
+      await ui.confirm(
+        `确定要迁移项目文件到新目录吗？\n\n从: ${from}\n到: ${to}\n\n此操作会：\n• 复制所有展品文件到新目录\n• 更新数据库中的路径信息\n• 修改项目目录设置`,
+        '确认迁移',
+        {
+          type: 'warning',
+          confirmButtonText: '确认迁移',
+          cancelButtonText: '仅修改设置',
+          distinguishCancelAndClose: true,
+          customClass: 'lmv-pre-line',
+        },
+      )
+      migrate = true
+    } catch (action) {
+      if (action !== 'cancel') return
+      migrate = false
+    }
+    try {
+      if (migrate) {
+        let deleteOld = false
+        try {
+          await ui.confirm('是否删除旧目录中的文件？\n\n注意：此操作不可恢复！', '删除旧目录', {
+            type: 'warning',
+            confirmButtonText: '删除旧目录',
+            cancelButtonText: '保留旧目录',
+            confirmButtonClass: 'el-button--danger',
+            distinguishCancelAndClose: true,
+            customClass: 'lmv-pre-line',
+          })
+          deleteOld = true
+        } catch {
+          deleteOld = false
+        }
+        const result = await invoke('migrate_project_directory', { newDir: to, deleteOld })
+        clearPathCaches()
+        currentDir.value = to
+        ui.success('项目目录已迁移')
+        if (deleteOld && result && result.old_dir_deleted === true) ui.success('旧目录已删除')
+      } else {
+        await invoke('set_project_directory', { dir: to })
+        clearPathCaches()
+        currentDir.value = to
+        ui.success('项目目录已保存（未迁移文件）')
+      }
+    } catch (e) {
+      console.error('保存目录失败:', e)
+      ui.error(`保存失败: ${messageOf(e)}`)
+    }
+  }
+
+  return {
+    form,
+    saving,
+    chosenDir,
+    currentDir,
+    choosingDir,
+    ffmpeg,
+    refreshingFfmpeg,
+    loadSettings,
+    saveSettings,
+    loadProjectDir,
+    refreshFfmpeg,
+    chooseDir,
+    saveDir,
+  }
+}
