@@ -1,0 +1,175 @@
+import { describe, it, expect, beforeEach } from 'vitest'
+import { defineComponent, h } from 'vue'
+import { mount, flushPromises } from '@vue/test-utils'
+import { createMemoryHistory } from 'vue-router'
+import ElementPlus from 'element-plus'
+import { loadWithCore, quietConsole } from './helpers.js'
+
+describe('way back and visual editor location', () => {
+  it('goes back only to locations of this page, never into the visual editor', async () => {
+    const { resolveReturnTo, visualEditorLocation } = await import('../src/views/exhibitConfigRoutes.js')
+    const cases = [
+      ['/main?editor=1&lockExhibitId=7', '/admin'],
+      ['/main', '/main'],
+      ['/admin/logs', '/admin/logs'],
+      ['https://example.org/', '/admin'],
+      [undefined, '/admin'],
+      [['/x', '/y'], '/x'],
+    ]
+    for (const [input, want] of cases) expect(resolveReturnTo(input), String(input)).toBe(want)
+    expect(visualEditorLocation(7, '/exhibit-config/7?returnTo=%2Fadmin', 'Part001')).toEqual({
+      path: '/main',
+      query: { editor: '1', lockExhibitId: '7', returnTo: '/exhibit-config/7?returnTo=%2Fadmin', editPoint: 'Part001' },
+    })
+  })
+})
+
+describe('length editor', () => {
+  async function mountEditor(props) {
+    const { default: LengthValueEditor } = await import('../src/components/LengthValueEditor.vue')
+    return mount(LengthValueEditor, { props, global: { plugins: [ElementPlus] } })
+  }
+  const shown = (w) => [w.vm.$.setupState.value, w.vm.$.setupState.unit]
+
+  it('reads the given text and emits nothing at start', async () => {
+    const cases = [
+      [{ modelValue: '15', defaultUnit: '%' }, [15, '%']],
+      [{ modelValue: 'abc' }, [0, 'px']],
+      [{ modelValue: '900px' }, [600, 'px']],
+      [{ modelValue: ' -12.5PX ' }, [-12.5, 'px']],
+      [{ modelValue: '30%', percentRange: [0, 100] }, [30, '%']],
+    ]
+    for (const [props, want] of cases) {
+      const w = await mountEditor(props)
+      await flushPromises()
+      expect(shown(w), props.modelValue).toEqual(want)
+      expect(w.emitted('update:modelValue'), props.modelValue).toBeUndefined()
+      w.unmount()
+    }
+  })
+
+  it('clamps on a unit change and writes back a changed outside value in its own form', async () => {
+    const w = await mountEditor({ modelValue: '50%' })
+    w.vm.$.setupState.onUnit('px')
+    expect(w.emitted('update:modelValue').at(-1)).toEqual(['50px'])
+    const v = await mountEditor({ modelValue: '400px' })
+    v.vm.$.setupState.onUnit('%')
+    expect(v.emitted('update:modelValue').at(-1)).toEqual(['50%'])
+    await v.setProps({ modelValue: '12.345' })
+    expect(v.emitted('update:modelValue').at(-1)).toEqual(['12.35px'])
+    const count = v.emitted('update:modelValue').length
+    await v.setProps({ modelValue: '12.35px' })
+    expect(v.emitted('update:modelValue')).toHaveLength(count)
+  })
+
+  it('reports a slider drag once when the pointer is released anywhere', async () => {
+    const w = await mountEditor({ modelValue: '0px' })
+    await w.find('.lve-slider').trigger('pointerdown')
+    window.dispatchEvent(new Event('pointerup'))
+    window.dispatchEvent(new Event('pointerup'))
+    expect(w.emitted('drag-state-change')).toEqual([[true], [false]])
+  })
+})
+
+describe('configuration screen', { timeout: 30000 }, () => {
+  let env
+  let stored
+
+  async function open(path, record = {}) {
+    env = await loadWithCore({
+      'plugin:path|resolve_directory': () => '/data',
+      get_hdri_list: () => ['HDRIs/GSG_PRO_STUDIOS_METAL_039.jpg'],
+      get_exhibit_config: ({ exhibitId }) => ({
+        id: exhibitId, project_name: 'p', description: null, name: 'Robot', title_name: true, plus: true,
+        hdrmap: 'HDRIs/GSG_PRO_STUDIOS_METAL_039.jpg', item_type: 'm3d', sao: { stu: true }, bloom: { stu: true },
+        anim: { mode: 'loop' }, intro: { text: '', audio: '', mode: 'once' }, ...record, ...stored,
+      }),
+      save_exhibit_config: ({ config }) => {
+        stored = config
+        return null
+      },
+    })
+    const { RouterView } = await import('vue-router')
+    const App = defineComponent({ render: () => h(RouterView) })
+    const { createAppRouter } = await import('../src/router/index.js')
+    const router = createAppRouter(createMemoryHistory())
+    router.push(path)
+    await router.isReady()
+    const wrapper = mount(App, { global: { plugins: [ElementPlus, router] }, attachTo: document.body })
+    await flushPromises()
+    const { getExhibitConfigDraft } = await import('../src/config/exhibitConfigDraft.js')
+    return { wrapper, router, draft: getExhibitConfigDraft(Number(path.split('/')[2].split('?')[0])) }
+  }
+
+  const tab = (w, label) => w.findAll('.el-tabs__item').find((t) => t.text() === label)
+
+  beforeEach(() => {
+    quietConsole()
+    stored = {}
+  })
+
+  it('shows the name, offers the visual editor for a model, and goes back', async () => {
+    const { wrapper, router } = await open('/exhibit-config/7/Robot?returnTo=/main?editor=1')
+    expect(wrapper.find('.ec-title').text()).toBe('Robot - 展品配置')
+    expect(wrapper.find('.ec-visual').exists()).toBe(true)
+    await wrapper.find('.ec-back').trigger('click')
+    await flushPromises()
+    expect(router.currentRoute.value.fullPath).toBe('/admin')
+    wrapper.unmount()
+  })
+
+  it('has no visual editor for a video exhibit', async () => {
+    const vd = await open('/exhibit-config/8', { item_type: 'vd' })
+    expect(vd.wrapper.find('.ec-title').text()).toBe('展品 - 展品配置')
+    expect(vd.wrapper.find('.ec-visual').exists()).toBe(false)
+    vd.wrapper.unmount()
+  })
+
+  it('disables the professional tabs while plus is off', async () => {
+    const { wrapper, draft } = await open('/exhibit-config/3/x', { plus: false })
+    const disabled = () =>
+      wrapper.findAll('.el-tabs__item.is-disabled').map((t) => t.text())
+    expect(disabled()).toEqual(['动画配置', '标注点配置', '按钮配置'])
+    draft.state.config.plus = true
+    await flushPromises()
+    expect(disabled()).toEqual([])
+    await tab(wrapper, '按钮配置').trigger('click')
+    expect(draft.state.activeTab).toBe('buttons')
+    wrapper.unmount()
+  })
+
+  it('undoes a JSON edit that does not parse and takes one that does', async () => {
+    const { wrapper, draft } = await open('/exhibit-config/5/x')
+    draft.state.activeTab = 'json'
+    await flushPromises()
+    const area = wrapper.find('textarea.json-preview')
+    const before = area.element.value
+    area.element.value = before.replace('"', '')
+    await area.trigger('input')
+    expect(area.element.value).toBe(before)
+    expect(draft.state.dirty).toBe(false)
+    area.element.value = before.replace('"title_name": true', '"title_name": false')
+    await area.trigger('input')
+    await flushPromises()
+    expect(draft.state.config.title_name).toBe(false)
+    expect(draft.state.dirty).toBe(true)
+    await wrapper.find('.ec-save').trigger('click')
+    await flushPromises()
+    expect(stored.title_name).toBe(false)
+    expect(draft.state.dirty).toBe(false)
+    wrapper.unmount()
+  })
+
+  it('saves a new point before entering the visual editor on it', async () => {
+    const { wrapper, router, draft } = await open('/exhibit-config/6/x')
+    draft.addTpoint()
+    await flushPromises()
+    await wrapper.find('.ect-edit-position').trigger('click')
+    await flushPromises()
+    expect(env.core.names()).toContain('save_exhibit_config')
+    expect(router.currentRoute.value.path).toBe('/main')
+    expect(router.currentRoute.value.query).toMatchObject({ editor: '1', lockExhibitId: '6', editPoint: 'Part001' })
+    expect(draft.state.positionEditor.active).toBe(true)
+    wrapper.unmount()
+  })
+})
