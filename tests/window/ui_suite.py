@@ -247,6 +247,13 @@ try:
     # ---- the side menu, on /main ----
     d.run("location.hash = '#/main'")
     check("back on /main", bool(wait_for(d, "return !!document.querySelector('.screen-main')")))
+    # The main display places the real menu: 12 % down, its own top menu; the harness copy uses
+    # the component's defaults. On a fresh library the background list holds the white one only.
+    real_menu = bool(wait_for(d, "return !!document.querySelector('.screen-main .side-fab')", 5))
+    menu_top, menu_tops = (0.12, ["数字展品", "切换背景", "资料播放", "介绍", "循环播放"]) if real_menu else \
+        (0.3, ["打开列表", "打开备选", "功能 2", "功能 3"])
+    list_entry, list_tiles, list_title, tile_pick = (2, ["系统白底"], "备选项", 1) if real_menu else \
+        (1, ["青铜鼎", "玉琮"], "请选择", 2)
     if not d.run("return !!document.querySelector('.side-fab')"):
         if harness and os.path.exists(os.path.join(harness, "sidefab.js")):
             # The main display does not place the menu yet: mount the app's component on the page.
@@ -264,23 +271,24 @@ try:
         geo = d.run("const r = document.querySelector('.side-fab').getBoundingClientRect();"
                     "const b = document.querySelector('.fab-button').getBoundingClientRect();"
                     "return {right: Math.round(innerWidth - r.right), top: Math.round(r.top),"
-                    " want: Math.round(innerHeight * 0.3), w: Math.round(b.width), h: Math.round(b.height)};")
-        check("side menu at the right edge, 30% down", geo["right"] == 20 and abs(geo["top"] - geo["want"]) <= 1
+                    " want: Math.round(innerHeight * arguments[0]), w: Math.round(b.width), h: Math.round(b.height)};",
+                    menu_top)
+        check(f"side menu at the right edge, {round(menu_top * 100)}% down", geo["right"] == 20 and abs(geo["top"] - geo["want"]) <= 1
               and geo["w"] == 56 and geo["h"] == 56, geo)
         check("side menu closed at first", not d.run("return !!document.querySelector('.fab-panel')"))
         click(d, ".fab-button")
         tops = wait_for(d, "return Array.from(document.querySelectorAll('.fab-top-item')).map(e => e.innerText.trim())")
-        check("side menu opens on its top menu", tops == ["打开列表", "打开备选", "功能 2", "功能 3"], tops)
+        check("side menu opens on its top menu", tops == menu_tops, tops)
         check("open menu holds the focus", d.run("return document.activeElement === document.querySelector('.side-fab')"))
         next_frames(d, 20)  # past the 0.18 s entry transition
         shot(d, "04-side-menu-open.png")
-        click(d, ".fab-top-item:nth-child(1)")
+        click(d, f".fab-top-item:nth-child({list_entry})")
         tiles = wait_for(d, "return Array.from(document.querySelectorAll('.fab-tile')).map(e => e.innerText.trim())")
         title = d.run("const h = document.querySelector('.fab-list-title'); return h && h.innerText")
-        check("first entry shows the main list", tiles == ["青铜鼎", "玉琮"] and title == "请选择", (tiles, title))
+        check("a list entry shows its list", tiles == list_tiles and title == list_title, (tiles, title))
         next_frames(d, 20)
         shot(d, "05-side-menu-list.png")
-        click(d, ".fab-tile:nth-child(2)")
+        click(d, f".fab-tile:nth-child({tile_pick})")
         closed = wait_for(d, "return !document.querySelector('.fab-panel')", 3)
         events = d.run("return window.__fabEvents || null")
         check("a tile choice closes the menu", closed, events)
@@ -288,7 +296,7 @@ try:
             check("tile choice reported", ["select", 1, "玉琮"] in events and events[-1] == ["close"], events)
         click(d, ".fab-button")
         again = wait_for(d, "return document.querySelectorAll('.fab-top-item').length")
-        check("reopened menu shows the top menu", again == 4, again)
+        check("reopened menu shows the top menu", again == len(menu_tops), again)
         click_at(d, 100, 300)  # on the display, far from the menu
         check("outside click closes the menu", wait_for(d, "return !document.querySelector('.fab-panel')", 3))
         click(d, ".fab-button")

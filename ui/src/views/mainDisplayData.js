@@ -116,7 +116,9 @@ export async function getSitepackList() {
 
 export const exhibitMenuItems = (list) => list.map((e) => ({ label: e.projectName, value: e.projectName, img: e.preview }))
 
-const isWhite = (b) => (b.value || b.projectName) === WHITE_BG_VALUE || b.src === WHITE_BG_SRC
+// The stored source counts as well as the resolved one: "/whitebg.png" names the page's own picture.
+const isWhite = (b) =>
+  (b.value || b.projectName) === WHITE_BG_VALUE || b.src === WHITE_BG_SRC || b.src_path === WHITE_BG_SRC
 
 /** The fetched backgrounds (without any copy of the white one). */
 export async function fetchBackgrounds() {

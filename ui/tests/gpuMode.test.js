@@ -1,0 +1,226 @@
+import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest'
+import { mount, flushPromises } from '@vue/test-utils'
+import { createMemoryHistory, createRouter } from 'vue-router'
+import { shallowRef } from 'vue'
+import { Group, Object3D } from 'three'
+import { loadWithCore, quietConsole } from './helpers.js'
+
+// The scene is replaced by a recorder: jsdom has no WebGL.
+const sceneLog = { created: [], instances: [] }
+vi.mock('../src/three/useThreeScene.js', () => ({
+  useThreeScene: (canvas, options) => {
+    const currentModel = shallowRef(null)
+    const currentModelPath = shallowRef(null)
+    const s = {
+      options,
+      loads: [],
+      frames: [],
+      disposed: false,
+      gate: null,
+      init: vi.fn(async () => ({})),
+      resize: vi.fn(),
+      loadEnvironmentMap: vi.fn(async () => ({})),
+      async loadModel(path) {
+        s.loads.push(path)
+        if (s.gate) await s.gate
+        const model = new Group()
+        const node = new Object3D()
+        node.name = 'Part001'
+        model.add(node)
+        currentModel.value = model
+        currentModelPath.value = path
+        return model
+      },
+      preloadModel: vi.fn(async () => null),
+      addFrameCallback: (f) => s.frames.push(f),
+      removeFrameCallback: (f) => s.frames.splice(s.frames.indexOf(f), 1),
+      setZoomEnabled: vi.fn(),
+      isPlusMode: () => false,
+      isAnimating: () => false,
+      isDisassembled: () => false,
+      dispose: vi.fn(() => (s.disposed = true)),
+      camera: null,
+      controls: null,
+      currentModel,
+      currentModelPath,
+    }
+    sceneLog.instances.push(s)
+    return s
+  },
+}))
+
+const exhibitRow = (id, name, extra = {}) => ({
+  id,
+  project_name: name,
+  is_enabled: 1,
+  is_default: 0,
+  item_type: 'm3d',
+  model_path: `/sitepack/${name}/m.glb`,
+  preview_path: null,
+  ...extra,
+})
+
+function baseCore(overrides = {}) {
+  return {
+    'plugin:path|resolve_directory': () => '/data',
+    'plugin:fs|read_file': () => {
+      throw 'forbidden path'
+    },
+    init_app: () => null,
+    get_setting: ({ key }) => ({ ...overrides.settings }[key] ?? null),
+    get_exhibits: () => [exhibitRow(1, 'A'), exhibitRow(2, 'B', { is_default: 1 }), exhibitRow(3, 'C')],
+    get_backgrounds: () => [{ id: 9, name: '山', item_type: 'img', src_path: '/sitepack/bg/s.jpg' }],
+    get_exhibit_config: ({ exhibitId }) => ({
+      id: exhibitId,
+      title_name: true,
+      plus: true,
+      plus_tpoints: { Part001: { name: '部件', screenPos: { x: 0.3, y: 0.4 } } },
+      buttons: { 拆解视频: { video: '/sitepack/v.mp4', mode: 'once' } },
+      im: ['/sitepack/a.jpg'],
+    }),
+    ...overrides.handlers,
+  }
+}
+
+let wrapper
+async function mountMain(handlers, { query = {}, shell = true } = {}) {
+  const { core } = await loadWithCore(handlers, { shell })
+  const { default: gpu_mode } = await import('../src/views/gpu_mode.vue')
+  const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/main', component: gpu_mode }, { path: '/admin', component: { template: '<div/>' } }] })
+  await router.push({ path: '/main', query })
+  await router.isReady()
+  const ElementPlus = (await import('element-plus')).default
+  wrapper = mount({ template: '<router-view />' }, { global: { plugins: [router, ElementPlus] }, attachTo: document.body })
+  await flushPromises()
+  await flushPromises()
+  const vm = wrapper.findComponent({ name: 'gpu_mode' }).vm
+  return { core, vm, router, scene: sceneLog.instances.at(-1) }
+}
+
+beforeEach(() => {
+  quietConsole()
+  sceneLog.instances.length = 0
+  // jsdom does not load pictures: report success so the header and contact pictures appear
+  vi.spyOn(window.HTMLImageElement.prototype, 'src', 'set').mockImplementation(function (v) {
+    this.setAttribute('src', v)
+    setTimeout(() => this.onload?.(), 0)
+  })
+})
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = null
+})
+
+const settle = async () => {
+  for (let i = 0; i < 6; i++) {
+    await flushPromises()
+    await new Promise((r) => setTimeout(r, 0))
+  }
+}
+
+describe('main display start-up', { timeout: 20000 }, () => {
+  it('awaits init_app, shows the default exhibit with its overlays and builds the menus', async () => {
+    const { core, vm, scene } = await mountMain(
+      baseCore({ settings: { background_music: ' /sitepack/m.mp3 ', contact_image: '/sitepack/c.png', camera_rotate_speed: '3' } }),
+    )
+    await settle()
+    const names = core.names()
+    expect(names.indexOf('init_app')).toBeLessThan(names.indexOf('get_exhibits'))
+    expect(scene.options.cameraSettings.rotateSpeed).toBe(3)
+    expect(scene.loads).toEqual(['asset://localhost/data/sitepack/B/m.glb'])
+    expect(core.calls.find((c) => c.cmd === 'get_exhibit_config').args).toEqual({ exhibitId: 2 })
+    const ov = vm.overlays.state
+    expect(ov.title).toEqual({ text: 'B', shown: true })
+    expect(ov.pointLabels.map((l) => [l.id, !!l.object])).toEqual([['Part001', true]])
+    expect(scene.frames).toHaveLength(1)
+    expect(ov.plusButtons.map((b) => b.label)).toEqual(['拆解视频'])
+    expect(ov.viewer.images.map((i) => i.type)).toEqual(['image'])
+    expect(vm.backgroundItems.map((b) => b.label)).toEqual(['系统白底', '山'])
+    expect(vm.exhibitItems.map((e) => e.label)).toEqual(['A', 'B', 'C'])
+    expect(vm.topItems.map((t) => t.label)).toEqual(['数字展品', '切换背景', '资料播放', '介绍', '循环播放', '背景音乐', '联系我们'])
+    expect(vm.display.looping).toBe(false)
+    // neighbours of B: C, then A (no wrap-around)
+    expect(scene.preloadModel.mock.calls.map((c) => c[0])).toEqual([
+      'asset://localhost/data/sitepack/C/m.glb',
+      'asset://localhost/data/sitepack/A/m.glb',
+    ])
+  })
+
+  it('without a default exhibit and with auto_loop "true" loop playback starts with the first exhibit', async () => {
+    const rows = [exhibitRow(1, 'A'), exhibitRow(2, 'B')]
+    const { vm, scene } = await mountMain(baseCore({ settings: { auto_loop: 'true' }, handlers: { get_exhibits: () => rows } }))
+    await settle()
+    expect(vm.display.looping).toBe(true)
+    expect(scene.loads[0]).toBe('asset://localhost/data/sitepack/A/m.glb')
+    expect(vm.topItems.map((t) => t.label)).not.toContain('背景音乐')
+    expect(vm.topItems.map((t) => t.label)).not.toContain('联系我们')
+  })
+
+  it('a failing init_app leaves the scene empty and fetches nothing more', async () => {
+    const { core, scene } = await mountMain(baseCore({ handlers: { init_app: () => { throw '初始化失败' } } }))
+    await settle()
+    expect(core.names()).not.toContain('get_exhibits')
+    expect(scene.loads).toEqual([])
+  })
+
+  it('outside the application shell no command is sent', async () => {
+    const { core, scene } = await mountMain(baseCore(), { shell: false })
+    await settle()
+    expect(core.names()).toEqual([])
+    expect(scene.init).toHaveBeenCalled()
+  })
+
+  it.each([
+    [{}, '3', 2],
+    [{ scale: '1.5' }, '3', 1.5],
+    [{}, 'abc', 1],
+  ])('query %o with page_scale %s gives scale %s', async (query, stored, want) => {
+    const { vm } = await mountMain(baseCore({ settings: { page_scale: stored } }), { query })
+    await settle()
+    expect(vm.pageScale).toBe(want)
+  })
+
+  it('a failing video background falls back to white; a picture background afterwards shows', async () => {
+    const { vm } = await mountMain(
+      baseCore({
+        handlers: {
+          get_backgrounds: () => [
+            { id: 1, name: '海', item_type: 'video', src_path: '/sitepack/bg/h.mp4', preview_path: '/sitepack/bg/h.jpg' },
+            { id: 2, name: '山', item_type: 'img', src_path: '/sitepack/bg/s.jpg' },
+          ],
+        },
+      }),
+    )
+    await settle()
+    vi.spyOn(HTMLMediaElement.prototype, 'play').mockRejectedValue(new Error('no media'))
+    vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(() => {})
+    vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => {})
+    await vm.selectBackground({ item: { value: '海' } })
+    await flushPromises()
+    const video = wrapper.find('.bg-video')
+    expect(video.attributes('src')).toBe('asset://localhost/data/sitepack/bg/h.mp4')
+    await video.trigger('error')
+    expect(console.warn).toHaveBeenCalledWith('[gpu_mode] 背景视频加载失败，已切换到内置白底:', 'asset://localhost/data/sitepack/bg/h.mp4')
+    expect(wrapper.find('.bg-video').attributes('src')).toBeUndefined()
+    expect(wrapper.find('.bg-image').attributes('src')).toBe('/whitebg.png')
+    await vm.selectBackground({ item: { value: '山' } })
+    await flushPromises()
+    expect(wrapper.find('.bg-image').attributes('src')).toBe('asset://localhost/data/sitepack/bg/s.jpg')
+  })
+
+  it('closing the screen while a model loads leaves nothing on screen when the load completes', async () => {
+    let release
+    const { vm, scene } = await mountMain(baseCore())
+    scene.gate = new Promise((r) => (release = r))
+    vm.playback.showExhibit({ value: 'A' }, 0)
+    await flushPromises()
+    const overlays = vm.overlays
+    wrapper.unmount()
+    wrapper = null
+    release()
+    await settle()
+    expect(scene.disposed).toBe(true)
+    expect(overlays.state.pointLabels).toEqual([])
+    expect(overlays.state.plusButtons).toEqual([])
+  })
+})
