@@ -7,14 +7,17 @@ const pad4 = (n) => (n + 3) & ~3
 
 /**
  * A GLB file as bytes. material: 'standard' | 'unlit' | 'clearcoat' | 'none';
- * frames: number of animation frames at 30 fps (0 for no animation); color: RGB 0..1.
+ * frames: number of animation frames at 30 fps (0 for no animation); color: linear RGB 0..1;
+ * size: edge length of the box.
  */
-export function makeBoxGlb({ material = 'standard', frames = 0, color = [0.2, 0.4, 0.6] } = {}) {
-  const box = new BoxGeometry(1, 1, 1).toNonIndexed()
+export function makeBoxGlb({ material = 'standard', frames = 0, color = [0.2, 0.4, 0.6], size = 1 } = {}) {
+  const box = new BoxGeometry(size, size, size).toNonIndexed()
   const positions = new Float32Array(box.attributes.position.array)
-  const chunks = [positions]
+  const normals = new Float32Array(box.attributes.normal.array)
+  const chunks = [positions, normals]
   const accessors = [
-    { bufferView: 0, componentType: 5126, count: positions.length / 3, type: 'VEC3', min: [-0.5, -0.5, -0.5], max: [0.5, 0.5, 0.5] },
+    { bufferView: 0, componentType: 5126, count: positions.length / 3, type: 'VEC3', min: [-size / 2, -size / 2, -size / 2], max: [size / 2, size / 2, size / 2] },
+    { bufferView: 1, componentType: 5126, count: normals.length / 3, type: 'VEC3' },
   ]
   const bufferViews = []
   const extensionsUsed = []
@@ -23,13 +26,13 @@ export function makeBoxGlb({ material = 'standard', frames = 0, color = [0.2, 0.
     scene: 0,
     scenes: [{ nodes: [0] }],
     nodes: [{ name: 'Part001', mesh: 0 }],
-    meshes: [{ primitives: [{ attributes: { POSITION: 0 } }] }],
+    meshes: [{ primitives: [{ attributes: { POSITION: 0, NORMAL: 1 } }] }],
     accessors,
     bufferViews,
     buffers: [],
   }
   if (material !== 'none') {
-    const m = { pbrMetallicRoughness: { baseColorFactor: [...color, 1] } }
+    const m = { pbrMetallicRoughness: { baseColorFactor: [...color, 1], metallicFactor: 0.2, roughnessFactor: 0.4 } }
     if (material === 'unlit') {
       m.extensions = { KHR_materials_unlit: {} }
       extensionsUsed.push('KHR_materials_unlit')
@@ -50,11 +53,11 @@ export function makeBoxGlb({ material = 'standard', frames = 0, color = [0.2, 0.
     }
     chunks.push(times, values)
     accessors.push(
-      { bufferView: 1, componentType: 5126, count: times.length, type: 'SCALAR', min: [0], max: [frames / 30] },
-      { bufferView: 2, componentType: 5126, count: times.length, type: 'VEC3' },
+      { bufferView: 2, componentType: 5126, count: times.length, type: 'SCALAR', min: [0], max: [frames / 30] },
+      { bufferView: 3, componentType: 5126, count: times.length, type: 'VEC3' },
     )
     json.animations = [
-      { name: 'Take', samplers: [{ input: 1, output: 2 }], channels: [{ sampler: 0, target: { node: 0, path: 'translation' } }] },
+      { name: 'Take', samplers: [{ input: 2, output: 3 }], channels: [{ sampler: 0, target: { node: 0, path: 'translation' } }] },
     ]
   }
   if (extensionsUsed.length) json.extensionsUsed = extensionsUsed
