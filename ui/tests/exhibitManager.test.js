@@ -168,3 +168,39 @@ describe('list actions', () => {
     expect(router.push).toHaveBeenCalledWith({ path: '/exhibit-config/7/a%20b', query: { returnTo: '/admin' } })
   })
 })
+
+describe('exhibit page', { timeout: 30000 }, () => {
+  it('lists the rows and links a file dropped on the open form', async () => {
+    rows[0].model_path = '/data/sitepack/e1/m.glb'
+    rows.push({ id: 3, project_name: 'clip', item_type: 'vd', video_path: '/data/sitepack/e3/v.mp4', is_default: 0, is_enabled: 1 })
+    await setup({ set_exhibit_enabled: ({ id, enabled }) => { rows.find((r) => r.id === id).is_enabled = enabled ? 1 : 0 } })
+    const { mount, flushPromises } = await import('@vue/test-utils')
+    const { default: ElementPlus } = await import('element-plus')
+    const { default: ExhibitManager } = await import('../src/views/admin/ExhibitManager.vue')
+    const w = mount(ExhibitManager, { global: { plugins: [ElementPlus], mocks: { $router: router }, stubs: { AssetPicker: true } }, attachTo: document.body })
+    await flushPromises()
+    const body = () => w.find('.el-table__body-wrapper')
+    const cells = body().findAll('tr').map((tr) => tr.text())
+    expect(cells[0]).toContain('alpha')
+    expect(cells[0]).toContain('3D模型')
+    expect(cells[1]).toContain('视频')
+    const defaults = body().findAll('.em-default input')
+    expect(defaults.map((c) => c.element.disabled)).toEqual([true, false])
+
+    await body().findAll('.em-enabled')[0].trigger('click')
+    await flushPromises()
+    expect(sent('set_exhibit_enabled')).toEqual([{ id: 1, enabled: true }])
+
+    await w.find('.em-add').trigger('click')
+    await flushPromises()
+    const zone = document.querySelector('.em-model-zone')
+    const drop = new Event('drop', { bubbles: true, cancelable: true })
+    drop.dataTransfer = { files: [dropped('arm.glb')] }
+    zone.dispatchEvent(drop)
+    await flushPromises()
+    expect(drop.defaultPrevented).toBe(true)
+    expect(env.core.names()).toContain('upload_asset')
+    expect(rows.find((r) => r.model_path === '/sitepack/.assets/arm.glb')).toBeTruthy()
+    w.unmount()
+  })
+})
