@@ -59,6 +59,16 @@ try {
   let opaque = 0
   for (let i = 3; i < png.data.length; i += 4) if (png.data[i] > 200) opaque++
   console.log(`corner alpha: ${corners.join(', ')}; opaque pixels: ${opaque} of ${png.width * png.height}`)
+  // Around the bright sphere: drawn at its centre, transparent just outside it where bloom glows.
+  const probe = await page.evaluate(() => window.__probe)
+  const px = (x, y) => [...png.data.subarray((Math.round(y) * png.width + Math.round(x)) * 4, (Math.round(y) * png.width + Math.round(x)) * 4 + 4)]
+  const inside = px(probe.x, probe.y)
+  const halo = [8, 16, 32].map((d) => px(probe.x + probe.r + d, probe.y))
+  console.log(`sphere centre RGBA ${inside.join(',')}; just outside (8/16/32 px): ${halo.map((p) => p.join(',')).join(' | ')}`)
+  if (inside[3] < 200 || halo.some((p) => p[3] !== 0)) {
+    console.error('FAIL: bloom changed the transparency around the bright sphere')
+    failed = true
+  }
   if (corners.some((a) => a !== 0)) {
     console.error('FAIL: the canvas is not transparent where nothing is drawn')
     failed = true
