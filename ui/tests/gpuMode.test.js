@@ -223,4 +223,38 @@ describe('main display start-up', { timeout: 20000 }, () => {
     expect(overlays.state.pointLabels).toEqual([])
     expect(overlays.state.plusButtons).toEqual([])
   })
+
+  it('visual-editor mode shows the locked exhibit from its draft and starts editing the named point', async () => {
+    const saved = []
+    const { vm, scene } = await mountMain(
+      baseCore({
+        handlers: {
+          get_hdri_list: () => ['HDRIs/GSG_PRO_STUDIOS_METAL_039.jpg'],
+          save_exhibit_config: (args) => saved.push(args),
+        },
+      }),
+      { query: { editor: '1', lockExhibitId: '3', editPoint: 'Part001', returnTo: '/main?editor=1' } },
+    )
+    await settle()
+    expect(scene.loads).toEqual(['asset://localhost/data/sitepack/C/m.glb'])
+    expect(vm.topItems.map((t) => t.label)).toEqual(['切换背景', '资料播放', '介绍', '循环播放'])
+    expect(vm.backgroundItems.map((b) => b.label)).toEqual(['系统白底'])
+    const ov = vm.overlays.state
+    expect(ov.pointLabels.map((l) => l.id)).toEqual(['Part001'])
+    const panel = wrapper.findComponent({ name: 'VisualEditorPanel' })
+    expect(panel.props('collapsed')).toBe(true)
+    expect(wrapper.find('.ve-toolbar').text()).toContain('正在编辑位置')
+    expect(scene.preloadModel).not.toHaveBeenCalled()
+    // the point is stored already, so starting the edit saves nothing first
+    expect(saved).toEqual([])
+
+    // turning plus off cancels the edit and removes labels and buttons at once
+    const { getExhibitConfigDraft } = await import('../src/config/exhibitConfigDraft.js')
+    const draft = getExhibitConfigDraft(3)
+    draft.state.config.plus = false
+    await flushPromises()
+    expect(ov.pointLabels).toEqual([])
+    expect(ov.plusButtons).toEqual([])
+    expect(draft.state.positionEditor.active).toBe(false)
+  })
 })

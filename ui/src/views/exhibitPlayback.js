@@ -129,7 +129,7 @@ export function createExhibitPlayback(deps) {
         if (c.plus === true && shown) overlays.buildPointLabels(d.state.tpointsList, shown, { useSourceRefs: true })
         else overlays.clearPointLabels()
         overlays.setPlusButtons(c.plus === true ? d.state.buttonsList : [], c.buttonsPosition)
-        overlays.setMediaItems(await overlays.resolveMediaItems(c.im))
+        overlays.setMediaItems(await overlays.resolveMediaItems(d.state.config.im))
         if (!stillCurrent(ticket)) return
         const editPoint = editor.editPoint?.()
         if (typeof editPoint === 'string' && editPoint && !editor.positionEditActive?.()) editor.startPointEdit?.(editPoint)

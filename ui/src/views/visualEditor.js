@@ -1,0 +1,94 @@
+// The main display as the configuration editor's live preview: the way back, and the watches
+// that carry changes of the shared draft onto the display while the screen lives.
+import { watch } from 'vue'
+
+/** Where "返回" leads: the given path, unless it would reopen this preview. */
+export function visualEditorReturnTarget(returnTo, lockedId) {
+  if (typeof returnTo === 'string' && returnTo.startsWith('/') && !(returnTo.startsWith('/main') && returnTo.includes('editor=1'))) {
+    return returnTo
+  }
+  return lockedId !== null && lockedId !== undefined ? '/exhibit-config/' + lockedId : '/admin'
+}
+
+/** The error text of a failed action. */
+export function errorText(e) {
+  if (e && typeof e === 'object' && e.message) return e.message
+  const s = e === undefined || e === null ? '' : String(e)
+  return s || '未知错误'
+}
+
+const pointFingerprint = (list) =>
+  (list || []).map((p) => [
+    p.key, p.name, p.labelFontSize, p.info, p.screenPos?.x, p.screenPos?.y, p.damping, p.focusScale,
+    p.video, p.audio, p.audioMode, p.videoPos?.x, p.videoPos?.y, p.text,
+  ])
+
+const buttonFingerprint = (list) => (list || []).map((b) => [b.label, b.video, b.mode])
+
+/**
+ * Watches of the draft for the life of the screen (Vue stops them with the component).
+ * `display` holds the operations they drive.
+ */
+export function watchDraftOnDisplay(draft, display) {
+  const config = () => draft.state.config
+  const stops = []
+  const rebuildLabels = () => {
+    const model = display.currentModel()
+    if (config().plus === true && model) display.overlays.buildPointLabels(draft.state.tpointsList, model, { useSourceRefs: true })
+  }
+  const setButtons = () =>
+    display.overlays.setPlusButtons(config().plus === true ? draft.state.buttonsList : [], config().buttonsPosition)
+
+  stops.push(watch(() => config().title_name, (v) => (display.overlays.state.title.shown = v === true)))
+  stops.push(watch(() => config().intro, (v) => (display.overlays.state.intro.config = v || null), { deep: true }))
+  stops.push(
+    watch(
+      () => config().hdrmap,
+      async (v) => {
+        const scene = display.scene()
+        if (!v || !scene) return
+        try {
+          await scene.loadEnvironmentMap(v)
+        } catch (e) {
+          console.warn('[gpu_mode] 编辑态 HDR 环境贴图加载失败:', e)
+        }
+      },
+    ),
+  )
+  stops.push(
+    watch(
+      () => config().im,
+      async (im) => {
+        const items = await display.overlays.resolveMediaItems(im)
+        display.overlays.setMediaItems(items)
+      },
+      { deep: true },
+    ),
+  )
+  stops.push(
+    watch(
+      () => config().plus,
+      (plus) => {
+        if (plus !== true) {
+          display.overlays.clearPointLabels()
+          display.overlays.setPlusButtons([], null)
+          if (draft.state.positionEditor.active) {
+            display.endLabelDrag()
+            draft.cancelPointPositionEdit()
+          }
+          return
+        }
+        rebuildLabels()
+        setButtons()
+      },
+    ),
+  )
+  stops.push(
+    watch(
+      () => [JSON.stringify(buttonFingerprint(draft.state.buttonsList)), JSON.stringify(config().buttonsPosition ?? null)],
+      () => setButtons(),
+    ),
+  )
+  stops.push(watch(() => JSON.stringify(pointFingerprint(draft.state.tpointsList)), () => rebuildLabels()))
+  return () => stops.forEach((s) => s())
+}
