@@ -74,7 +74,10 @@ export function usePostProcessing(scene, camera, renderer) {
     const ratio = renderer.getPixelRatio()
     const target = new WebGLRenderTarget(width * ratio, height * ratio, { ...TARGET_OPTIONS, samples: 4 })
     composer = new EffectComposer(renderer, target)
+    // Handed a target, the composer takes its device-pixel width as its CSS width; sizing it
+    // again by the viewport keeps every buffer at viewport × pixel ratio from the first frame.
     composer.setPixelRatio(ratio)
+    composer.setSize(width, height)
     alphaCache = new WebGLRenderTarget(width * ratio, height * ratio, TARGET_OPTIONS)
     renderer.autoClear = false
 

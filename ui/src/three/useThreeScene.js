@@ -161,7 +161,8 @@ export function useThreeScene(canvasRef, options = {}, overrides = {}) {
     init,
     loadModel,
     preloadModel,
-    loadEnvironmentMap: (path) => core.loadEnvironmentMap(path),
+    loadEnvironmentMap: (path) =>
+      core ? core.loadEnvironmentMap(path) : Promise.reject(new Error('[useThreeScene] loadEnvironmentMap before init')),
     setSAOEnabled: (flag) => postProcessing?.setSAOEnabled(flag),
     setSAOIntensity: (value) => postProcessing?.setSAOIntensity(value),
     playDisassemble: (onDone) => animationManager?.playDisassemble(onDone),
