@@ -86,7 +86,7 @@ let wrapper
 async function mountMain(handlers, { query = {}, shell = true } = {}) {
   const { core } = await loadWithCore(handlers, { shell })
   const { default: gpu_mode } = await import('../src/views/gpu_mode.vue')
-  const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/main', component: gpu_mode }, { path: '/admin', component: { template: '<div/>' } }] })
+  const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/main', component: gpu_mode }, { path: '/admin', component: { render: () => null } }, { path: '/exhibit-config/:id', component: { render: () => null } }] })
   await router.push({ path: '/main', query })
   await router.isReady()
   const ElementPlus = (await import('element-plus')).default
@@ -256,5 +256,36 @@ describe('main display start-up', { timeout: 20000 }, () => {
     expect(ov.pointLabels).toEqual([])
     expect(ov.plusButtons).toEqual([])
     expect(draft.state.positionEditor.active).toBe(false)
+  })
+
+  it('the panel saves the draft, reports failures with the error text, and returns to the editor', async () => {
+    let fail = '磁盘已满'
+    const { router } = await mountMain(
+      baseCore({
+        handlers: {
+          get_hdri_list: () => [],
+          save_exhibit_config: () => {
+            if (fail) throw fail
+            return null
+          },
+        },
+      }),
+      { query: { editor: '1', lockExhibitId: '2', returnTo: '/main?editor=1&lockExhibitId=2' } },
+    )
+    await settle()
+    const { ElMessage } = await import('element-plus')
+    const error = vi.spyOn(ElMessage, 'error').mockImplementation(() => {})
+    const success = vi.spyOn(ElMessage, 'success').mockImplementation(() => {})
+    const panel = wrapper.findComponent({ name: 'VisualEditorPanel' })
+    panel.vm.$emit('save')
+    await settle()
+    expect(error).toHaveBeenCalledWith('保存失败: 磁盘已满')
+    fail = ''
+    panel.vm.$emit('save')
+    await settle()
+    expect(success).toHaveBeenCalledWith('配置保存成功')
+    panel.vm.$emit('back')
+    await settle()
+    expect(router.currentRoute.value.path).toBe('/exhibit-config/2')
   })
 })
