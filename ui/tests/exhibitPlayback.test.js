@@ -1,4 +1,4 @@
-import { describe, it, expect, vi, afterEach } from 'vitest'
+import { describe, it, test, expect, vi, beforeEach, afterEach } from 'vitest'
 import { reactive, shallowRef } from 'vue'
 import { createExhibitPlayback } from '../src/views/exhibitPlayback.js'
 import { useExhibitOverlays } from '../src/overlays/useExhibitOverlays.js'
@@ -27,7 +27,7 @@ function setup(exhibits, { configs = {}, gates = {} } = {}) {
   }
   const state = reactive({ exhibits, currentIndex: -1, currentType: '', looping: false, loopTime: 8.5 })
   const overlays = useExhibitOverlays({ getScene: () => null, stopLoop: () => p.stopLoopOnInteraction() })
-  const video = { shown: [], repeat: true, show: vi.fn(async (u) => video.shown.push(u)), stop: vi.fn(), setRepeat: (f) => (video.repeat = f) }
+  const video = { shown: [], repeat: true, show: vi.fn((u) => video.shown.push(u)), stop: vi.fn(), setRepeat: (f) => (video.repeat = f), element: () => null }
   const info = vi.fn()
   const p = createExhibitPlayback({
     state,
@@ -120,5 +120,436 @@ describe('loop playback', () => {
     expect(state.currentIndex).toBe(1)
     p.stopLoopPlayback()
     expect(video.repeat).toBe(true)
+  })
+})
+
+// ---- the same operations against a recording scene and overlays ----
+
+const flush = async () => {
+  for (let i = 0; i < 20; i++) await Promise.resolve()
+}
+
+function entry(i, type = 'm3d', extra = {}) {
+  return {
+    id: i + 1,
+    projectName: `P${i}`,
+    displayName: '',
+    description: `about ${i}`,
+    preview: `p${i}.png`,
+    model: type === 'm3d' ? `m${i}.glb` : '',
+    video: type === 'vd' ? `/sitepack/e${i}/v.mp4` : '',
+    type,
+    ...extra,
+  }
+}
+
+function fakeScene() {
+  const currentModel = shallowRef(null)
+  const currentModelPath = shallowRef(null)
+  const gates = new Map()
+  const scene = {
+    currentModel,
+    currentModelPath,
+    hold(path) {
+      let release
+      gates.set(path, new Promise((r) => (release = r)))
+      return () => release()
+    },
+    loadModel: vi.fn(async (path) => {
+      if (gates.has(path)) await gates.get(path)
+      if (path.startsWith('bad')) throw new Error('cannot load')
+      if (!path) return null
+      const model = { path }
+      currentModel.value = model
+      currentModelPath.value = path
+      return model
+    }),
+    preloadModel: vi.fn(async (path) => {
+      if (path.startsWith('bad')) throw new Error('cannot preload')
+      return { path }
+    }),
+    loadEnvironmentMap: vi.fn(async (path) => {
+      if (path === 'missing.jpg') throw new Error('404')
+    }),
+    plus: true,
+    animating: false,
+    disassembled: false,
+    isPlusMode: () => scene.plus,
+    isAnimating: () => scene.animating,
+    isDisassembled: () => scene.disassembled,
+    playDisassemble: vi.fn(),
+    playAssemble: vi.fn(),
+  }
+  return scene
+}
+
+function fakeOverlays() {
+  return {
+    state: reactive({ focus: { active: false }, title: { shown: false }, intro: { config: null } }),
+    hideIntro: vi.fn(),
+    exitPointFocus: vi.fn(),
+    resetForExhibit: vi.fn(),
+    buildPointLabels: vi.fn(),
+    clearPointLabels: vi.fn(),
+    setPlusButtons: vi.fn(),
+    resolveMediaItems: vi.fn(async (list) => list.map((m) => ({ src: m.path }))),
+    setMediaItems: vi.fn(),
+  }
+}
+
+function rig({ exhibits = [entry(0), entry(1), entry(2)], configs = {}, editor, loopTime = 8.5, nextTick } = {}) {
+  const scene = fakeScene()
+  const overlays = fakeOverlays()
+  const el = { pause: vi.fn(), play: vi.fn(async () => {}), currentTime: 5, muted: true, volume: 0 }
+  const video = { show: vi.fn(), stop: vi.fn(), setRepeat: vi.fn(), element: () => el }
+  const info = vi.fn()
+  const getExhibitConfig = vi.fn(async (id) => {
+    const c = configs[id]
+    if (c instanceof Error) throw c
+    return c ?? {}
+  })
+  const state = reactive({ exhibits, currentIndex: -1, currentType: '', looping: false, loopTime })
+  const p = createExhibitPlayback({
+    state,
+    getScene: () => scene,
+    overlays,
+    video,
+    editor,
+    getExhibitConfig,
+    readFile: 'readFile',
+    inShell: true,
+    toAssetUrl: async (path) => `asset://localhost${path}`,
+    info,
+    ...(nextTick ? { nextTick } : {}),
+  })
+  return { p, state, scene, overlays, video, el, info, getExhibitConfig }
+}
+
+const pick = (e) => ({ label: e.projectName, value: e.projectName })
+
+describe('the switch sequence', () => {
+  beforeEach(() => {
+    vi.useFakeTimers()
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+  })
+  afterEach(() => vi.restoreAllMocks())
+
+  test('a plus configuration sets title, animation ranges, environment, points, buttons and media', async () => {
+    const plusAnim = { fps: 30, spite: [1, 50, 51, 100], idel: [101, 200] }
+    const { p, state, scene, overlays } = rig({
+      configs: {
+        2: {
+          plus: true,
+          title_name: true,
+          intro: { text: 'x' },
+          hdrmap: 'HDRIs/GSG_PRO_STUDIOS_METAL_003.jpg',
+          plus_anim: plusAnim,
+          plus_tpoints: { Part001: { name: 'A' } },
+          buttons: { 播放: { video: 'v.mp4', mode: 'once' } },
+          im: [{ path: 'a.png' }],
+        },
+      },
+    })
+    await p.showExhibit(pick(state.exhibits[1]), 1)
+    expect(state.currentIndex).toBe(1)
+    expect(overlays.resetForExhibit).toHaveBeenCalledWith({ title: 'P1', description: 'about 1' })
+    expect(overlays.state.title.shown).toBe(true)
+    expect(overlays.state.intro.config).toEqual({ text: 'x' })
+    expect(scene.loadEnvironmentMap).toHaveBeenCalledWith('HDRIs/GSG_PRO_STUDIOS_METAL_003.jpg')
+    expect(scene.loadModel).toHaveBeenCalledWith('m1.glb', { readFile: 'readFile', inShell: true, animConfig: plusAnim })
+    expect(overlays.buildPointLabels).toHaveBeenCalledWith({ Part001: { name: 'A' } }, { path: 'm1.glb' })
+    expect(overlays.setPlusButtons).toHaveBeenCalledWith([{ label: '播放', video: 'v.mp4', mode: 'once' }], { left: '20px', top: '30%' })
+    expect(overlays.setMediaItems).toHaveBeenCalledWith([{ src: 'a.png' }])
+  })
+
+  test('plus off: no ranges, no points or buttons, title left hidden without title_name', async () => {
+    const { p, state, scene, overlays } = rig({ configs: { 1: { plus: false, plus_anim: {}, plus_tpoints: { a: {} }, buttons: { b: {} } } } })
+    await p.showExhibit(pick(state.exhibits[0]), 0)
+    expect(scene.loadModel.mock.calls[0][1].animConfig).toBeNull()
+    expect(overlays.buildPointLabels).not.toHaveBeenCalled()
+    expect(overlays.setPlusButtons).not.toHaveBeenCalled()
+    expect(overlays.state.title.shown).toBe(false)
+  })
+
+  test('a model that does not reach the screen gets no point labels', async () => {
+    const { p, state, scene, overlays } = rig({
+      exhibits: [entry(0), entry(1, 'm3d', { model: '' })],
+      configs: { 2: { plus: true, plus_tpoints: { a: {} } } },
+    })
+    await p.showExhibit(pick(state.exhibits[0]), 0)
+    await p.showExhibit(pick(state.exhibits[1]), 1)
+    expect(scene.currentModel.value).toEqual({ path: 'm0.glb' })
+    expect(overlays.buildPointLabels).not.toHaveBeenCalled()
+  })
+
+  test.each([
+    ['an unreadable configuration', { 1: new Error('配置读取失败') }, '[gpu_mode] 获取展品配置失败:'],
+    ['a missing environment image', { 1: { hdrmap: 'missing.jpg' } }, '[gpu_mode] HDR环境贴图加载失败:'],
+  ])('%s warns and the exhibit is still shown', async (_, configs, warning) => {
+    const { p, state, scene } = rig({ configs })
+    await p.showExhibit(pick(state.exhibits[0]), 0)
+    expect(console.warn).toHaveBeenCalledWith(warning, expect.any(Error))
+    expect(scene.loadModel).toHaveBeenCalledWith('m0.glb', expect.objectContaining({ animConfig: null }))
+  })
+
+  test.each([
+    ['index given', 2, { value: 'P0' }, 'm2.glb'],
+    ['no index: found by name', undefined, { value: 'P1' }, 'm1.glb'],
+    ['negative index: found by name', -1, { value: 'P0' }, 'm0.glb'],
+  ])('which exhibit: %s', async (_, index, it, model) => {
+    const { p, scene } = rig()
+    await p.showExhibit(it, index)
+    expect(scene.loadModel.mock.calls[0][0]).toBe(model)
+  })
+
+  test('an unknown exhibit ends the switch without touching the screen', async () => {
+    const { p, state, scene, overlays } = rig()
+    await p.showExhibit({ value: 'nobody' })
+    expect(scene.loadModel).not.toHaveBeenCalled()
+    expect(overlays.resetForExhibit).not.toHaveBeenCalled()
+    expect(state.currentIndex).toBe(-1)
+  })
+
+  test('choosing B while A is still loading: A ends silently, B is shown with its overlays', async () => {
+    const { p, state, scene, overlays } = rig({ configs: { 1: { plus: true, plus_tpoints: { a: {} } }, 2: { plus: true, plus_tpoints: { b: {} } } } })
+    const release = scene.hold('m0.glb')
+    const first = p.showExhibit(pick(state.exhibits[0]), 0)
+    await flush()
+    await p.showExhibit(pick(state.exhibits[1]), 1)
+    release()
+    await first
+    expect(overlays.buildPointLabels.mock.calls.map((c) => c[0])).toEqual([{ b: {} }])
+    expect(state.currentIndex).toBe(1)
+  })
+
+  test('a model that cannot be loaded ends the switch: old model stays, no overlays, no preload, no loop step', async () => {
+    const { p, state, scene, overlays } = rig({
+      exhibits: [entry(0), entry(1, 'm3d', { model: 'bad.glb' }), entry(2)],
+      configs: { 2: { plus: true, plus_tpoints: { a: {} }, buttons: { b: {} }, im: [{ path: 'i.png' }] } },
+    })
+    await p.showExhibit(pick(state.exhibits[0]), 0)
+    await flush()
+    scene.preloadModel.mockClear()
+    state.looping = true
+    await expect(p.showExhibit(pick(state.exhibits[1]), 1, true)).rejects.toThrow('cannot load')
+    expect(scene.currentModel.value).toEqual({ path: 'm0.glb' })
+    expect(overlays.buildPointLabels).not.toHaveBeenCalled()
+    expect(overlays.setPlusButtons).not.toHaveBeenCalled()
+    expect(overlays.setMediaItems).not.toHaveBeenCalled()
+    await vi.advanceTimersByTimeAsync(60000)
+    expect(scene.preloadModel).not.toHaveBeenCalled()
+    expect(scene.loadModel).toHaveBeenCalledTimes(2)
+  })
+
+  test('a video exhibit: the video URL is shown and, after the next render, played unmuted from the start', async () => {
+    const { p, state, video, el, scene } = rig({ exhibits: [entry(0), entry(1, 'vd')] })
+    await p.showExhibit(pick(state.exhibits[1]), 1)
+    await flush()
+    expect(video.show).toHaveBeenCalledWith('asset://localhost/sitepack/e1/v.mp4')
+    expect([el.muted, el.volume, el.currentTime]).toEqual([false, 1, 0])
+    expect(el.play).toHaveBeenCalled()
+    expect(scene.loadModel).not.toHaveBeenCalled()
+    // The next switch stops and hides the video.
+    video.stop.mockClear()
+    await p.showExhibit(pick(state.exhibits[0]), 0)
+    expect(video.stop).toHaveBeenCalled()
+  })
+
+  test('a video switch overtaken while waiting for the render does not play', async () => {
+    let rendered
+    const nextTick = vi.fn(() => new Promise((r) => (rendered = r)))
+    const { p, state, el, video } = rig({ exhibits: [entry(0), entry(1, 'vd')], nextTick })
+    const first = p.showExhibit(pick(state.exhibits[1]), 1)
+    await flush()
+    expect(video.show).toHaveBeenCalled()
+    const second = p.showExhibit(pick(state.exhibits[0]), 0)
+    rendered()
+    await Promise.all([first, second])
+    await flush()
+    expect(el.play).not.toHaveBeenCalled()
+    expect(el.muted).toBe(true)
+  })
+
+  test('dispose ends a waiting switch silently', async () => {
+    const { p, state, scene, overlays } = rig({ configs: { 1: { plus: true, plus_tpoints: { a: {} } } } })
+    const release = scene.hold('m0.glb')
+    const switching = p.showExhibit(pick(state.exhibits[0]), 0)
+    await flush()
+    p.dispose()
+    release()
+    await switching
+    expect(overlays.buildPointLabels).not.toHaveBeenCalled()
+    expect(scene.preloadModel).not.toHaveBeenCalled()
+  })
+})
+
+describe('neighbour preloading', () => {
+  beforeEach(() => vi.spyOn(console, 'warn').mockImplementation(() => {}))
+  afterEach(() => vi.restoreAllMocks())
+
+  test.each([
+    ['middle', 1, null, ['m2.glb', 'm3.glb', 'm0.glb']],
+    ['last exhibit: only the one before', 4, null, ['m3.glb']],
+    ['first exhibit: no wrap-around', 0, null, ['m1.glb', 'm2.glb']],
+    ['skips the model on screen', 1, 'm2.glb', ['m3.glb', 'm0.glb']],
+  ])('%s', async (_, index, current, expected) => {
+    const { p, scene } = rig({ exhibits: [0, 1, 2, 3, 4].map((i) => entry(i)) })
+    scene.currentModelPath.value = current
+    await p.preloadNeighbours(index)
+    expect(scene.preloadModel.mock.calls.map((c) => c[0])).toEqual(expected)
+    expect(scene.preloadModel.mock.calls[0][1]).toEqual({ readFile: 'readFile', inShell: true })
+  })
+
+  test('skips videos, exhibits without a model and repeated URLs', async () => {
+    const exhibits = [entry(0), entry(1, 'vd'), entry(2, 'm3d', { model: 'mx.glb' }), entry(3, 'm3d', { model: 'mx.glb' }), entry(4, 'm3d', { model: '' })]
+    const { p, scene } = rig({ exhibits })
+    await p.preloadNeighbours(1)
+    expect(scene.preloadModel.mock.calls.map((c) => c[0])).toEqual(['mx.glb', 'm0.glb'])
+    scene.preloadModel.mockClear()
+    await p.preloadNeighbours(3)
+    expect(scene.preloadModel.mock.calls.map((c) => c[0])).toEqual(['mx.glb'])
+  })
+
+  test('one after another; a failure is logged and the next follows', async () => {
+    const exhibits = [entry(0), entry(1, 'm3d', { model: 'bad.glb' }), entry(2), entry(3)]
+    const { p, state, scene } = rig({ exhibits })
+    await p.showExhibit(pick(exhibits[0]), 0)
+    await flush()
+    expect(scene.preloadModel.mock.calls.map((c) => c[0])).toEqual(['bad.glb', 'm2.glb'])
+    expect(console.warn).toHaveBeenCalledWith('[gpu_mode] 模型预热失败:', 'P1', expect.any(Error))
+    expect(state.currentIndex).toBe(0)
+  })
+
+  test('a later preload chain stops the earlier one', async () => {
+    const { p, scene } = rig({ exhibits: [0, 1, 2, 3, 4].map((i) => entry(i)) })
+    let release
+    scene.preloadModel.mockImplementationOnce(() => new Promise((r) => (release = r)))
+    const first = p.preloadNeighbours(0)
+    await p.preloadNeighbours(4)
+    release()
+    await first
+    expect(scene.preloadModel.mock.calls.map((c) => c[0])).toEqual(['m1.glb', 'm3.glb'])
+  })
+})
+
+describe('loop step length', () => {
+  afterEach(() => vi.useRealTimers())
+
+  test.each([
+    [0.2, 1000],
+    [0, 1000],
+    [8.5, 8500],
+    [2.0004, 2000],
+  ])('loopTime %s s steps after %i ms', async (loopTime, ms) => {
+    vi.useFakeTimers()
+    const { p, state } = rig({ loopTime })
+    await p.showExhibit(pick(state.exhibits[0]), 0)
+    p.startLoopPlayback(true)
+    await vi.advanceTimersByTimeAsync(ms - 1)
+    expect(state.currentIndex).toBe(0)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(state.currentIndex).toBe(1)
+  })
+
+  test('an interaction stops a running loop and nothing else', async () => {
+    vi.useFakeTimers()
+    const { p, state, scene } = rig({ loopTime: 1 })
+    p.stopLoopOnInteraction()
+    p.startLoopPlayback(true)
+    await flush()
+    expect(state.looping).toBe(true)
+    p.stopLoopOnInteraction()
+    expect(state.looping).toBe(false)
+    await vi.advanceTimersByTimeAsync(60000)
+    expect(scene.loadModel).toHaveBeenCalledTimes(1)
+  })
+})
+
+describe('double tap on the canvas', () => {
+  beforeEach(() => vi.useFakeTimers())
+  afterEach(() => vi.useRealTimers())
+
+  test('two clicks within 300 ms disassemble; two more assemble; slow clicks and clicks while playing do nothing', () => {
+    const { p, scene } = rig()
+    p.onCanvasClick()
+    vi.advanceTimersByTime(400)
+    p.onCanvasClick()
+    expect(scene.playDisassemble).not.toHaveBeenCalled()
+    vi.advanceTimersByTime(200)
+    p.onCanvasClick()
+    expect(scene.playDisassemble).toHaveBeenCalledTimes(1)
+    scene.animating = true
+    vi.advanceTimersByTime(100)
+    p.onCanvasClick()
+    vi.advanceTimersByTime(100)
+    p.onCanvasClick()
+    expect(scene.playDisassemble).toHaveBeenCalledTimes(1)
+    expect(scene.playAssemble).not.toHaveBeenCalled()
+    scene.animating = false
+    scene.disassembled = true
+    vi.advanceTimersByTime(1000)
+    p.onCanvasClick()
+    vi.advanceTimersByTime(250)
+    p.onCanvasClick()
+    expect(scene.playAssemble).toHaveBeenCalledTimes(1)
+  })
+
+  test.each([
+    ['normal mode', (s) => (s.scene.plus = false)],
+    ['focus view', (s) => (s.overlays.state.focus.active = true)],
+  ])('ignored in %s', (_, arrange) => {
+    const s = rig()
+    arrange(s)
+    s.p.onCanvasClick()
+    vi.advanceTimersByTime(100)
+    s.p.onCanvasClick()
+    expect(s.scene.playDisassemble).not.toHaveBeenCalled()
+  })
+})
+
+describe('visual editor', () => {
+  function editorRig(draftConfig = { plus: true, title_name: true, intro: null, buttonsPosition: { left: '1px', top: '2px' } }) {
+    const draft = {
+      state: reactive({ exhibitId: 2, config: { ...draftConfig, im: [{ path: 'i.png' }] }, tpointsList: [{ key: 'Part001' }], buttonsList: [{ label: 'b' }] }),
+      ensureLoaded: vi.fn(async () => {}),
+      getPlainConfig: () => ({ ...draft.state.config, plus_anim: { fps: 30, spite: [1, 2, 3, 4], idel: [5, 6] } }),
+    }
+    const editor = {
+      active: true,
+      lockedId: 2,
+      draft,
+      editPoint: () => 'Part001',
+      positionEditActive: () => false,
+      startPointEdit: vi.fn(),
+    }
+    return { ...rig({ editor }), draft, editor }
+  }
+
+  test('shows only the locked exhibit, from the draft, with live point references and the edit point', async () => {
+    const { p, state, scene, overlays, editor, getExhibitConfig, draft } = editorRig()
+    await p.showExhibit({ value: 'P0' }, 0)
+    expect(scene.loadModel).not.toHaveBeenCalled()
+    await p.showExhibit({ value: 'whatever' })
+    expect(scene.loadModel.mock.calls[0][0]).toBe('m1.glb')
+    expect(getExhibitConfig).not.toHaveBeenCalled()
+    expect(draft.ensureLoaded).toHaveBeenCalled()
+    expect(overlays.state.title.shown).toBe(true)
+    expect(overlays.buildPointLabels).toHaveBeenCalledWith(draft.state.tpointsList, { path: 'm1.glb' }, { useSourceRefs: true })
+    expect(overlays.setPlusButtons).toHaveBeenCalledWith(draft.state.buttonsList, { left: '1px', top: '2px' })
+    expect(overlays.setMediaItems).toHaveBeenCalledWith([{ src: 'i.png' }])
+    expect(editor.startPointEdit).toHaveBeenCalledWith('Part001')
+    expect(scene.preloadModel).not.toHaveBeenCalled()
+    p.startLoopPlayback()
+    expect(state.looping).toBe(false)
+  })
+
+  test('a draft with plus off ignores canvas clicks and builds no points', async () => {
+    const { p, scene, overlays } = editorRig({ plus: false })
+    await p.showExhibit({}, 1)
+    expect(overlays.clearPointLabels).toHaveBeenCalled()
+    expect(overlays.setPlusButtons).toHaveBeenCalledWith([], undefined)
+    p.onCanvasClick()
+    p.onCanvasClick()
+    expect(scene.playDisassemble).not.toHaveBeenCalled()
   })
 })

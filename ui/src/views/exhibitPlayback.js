@@ -1,17 +1,22 @@
 // Showing one exhibit after another on the main display: the switch sequence (configuration,
 // environment image, model or full-screen video, overlays), preloading of the neighbouring
 // models and unattended loop playback. Counters settle overlapping work: the last switch wins,
-// and an overtaken one ends without touching the screen.
+// and an overtaken one ends without touching the screen. A model that cannot be loaded ends
+// the switch with loadModel's rejection. Also the double tap on the canvas that disassembles
+// or assembles a plus-mode model.
 //
 // createExhibitPlayback(deps) → operations; deps:
 //   state         reactive { exhibits, currentIndex, currentType, looping, loopTime }
 //   getScene()    the exhibit scene or null
 //   overlays      the overlay operations (useExhibitOverlays)
-//   video         { show(url), stop(), setRepeat(flag) } of the full-screen exhibit video
+//   video         { show(url), stop(), setRepeat(flag), element() } of the full-screen exhibit
+//                 video: show sets and shows the source, element() is the <video> or null
 //   editor        { active, lockedId, draft, editPoint(), positionEditActive(), startPointEdit(key) }
-//   getExhibitConfig, readFile, inShell, toAssetUrl, info(message)
+//   getExhibitConfig, readFile, inShell, toAssetUrl, info(message), nextTick()
+import { nextTick as vueNextTick } from 'vue'
 
 export const MIN_LOOP_STEP_MS = 1000
+export const DOUBLE_TAP_MS = 300
 
 export function createExhibitPlayback(deps) {
   const {
@@ -25,12 +30,14 @@ export function createExhibitPlayback(deps) {
     inShell = false,
     toAssetUrl,
     info = () => {},
+    nextTick = vueNextTick,
   } = deps
 
   let switchCounter = 0
   let preloadCounter = 0
   let loopTimer = null
   let disposed = false
+  let lastTapAt = null
 
   const stillCurrent = (ticket) => !disposed && ticket === switchCounter
 
@@ -114,13 +121,16 @@ export function createExhibitPlayback(deps) {
       }
       if (!stillCurrent(ticket)) return
       video.setRepeat(!(state.looping))
-      await video.show(url)
+      video.show(url)
+      await nextTick()
       if (!stillCurrent(ticket)) return
+      playExhibitVideo(video.element?.())
     } else if (exhibit.type === 'm3d') {
       if (!scene) return
       const model = await scene.loadModel(exhibit.model, { readFile, inShell, animConfig })
       if (!stillCurrent(ticket)) return
-      const shown = scene.currentModel?.value ?? model
+      // Only a model that reached the screen gets point labels.
+      const shown = model && scene.currentModel?.value === model ? model : null
       if (fromDraft) {
         const d = editor.draft
         const c = d.getPlainConfig()
@@ -129,8 +139,9 @@ export function createExhibitPlayback(deps) {
         if (c.plus === true && shown) overlays.buildPointLabels(d.state.tpointsList, shown, { useSourceRefs: true })
         else overlays.clearPointLabels()
         overlays.setPlusButtons(c.plus === true ? d.state.buttonsList : [], c.buttonsPosition)
-        overlays.setMediaItems(await overlays.resolveMediaItems(d.state.config.im))
+        const items = await overlays.resolveMediaItems(d.state.config.im)
         if (!stillCurrent(ticket)) return
+        overlays.setMediaItems(items)
         const editPoint = editor.editPoint?.()
         if (typeof editPoint === 'string' && editPoint && !editor.positionEditActive?.()) editor.startPointEdit?.(editPoint)
       } else if (config) {
@@ -151,6 +162,20 @@ export function createExhibitPlayback(deps) {
       preloadNeighbours(idx)
       if (stillCurrent(ticket)) scheduleNextStep()
     }
+  }
+
+  function playExhibitVideo(el) {
+    if (!el) return
+    try {
+      el.muted = false
+      el.volume = 1
+      el.currentTime = 0
+    } catch {
+      /* not loaded yet */
+    }
+    Promise.resolve()
+      .then(() => el.play())
+      .catch((e) => console.warn('[gpu_mode] 展品视频播放失败:', e))
   }
 
   async function preloadNeighbours(index) {
@@ -233,6 +258,21 @@ export function createExhibitPlayback(deps) {
     if (state.looping && state.currentType === 'vd') nextStep()
   }
 
+  // ---- double tap on the canvas ----
+
+  /** The canvas click listener: two clicks within DOUBLE_TAP_MS assemble or disassemble. */
+  function onCanvasClick() {
+    if (editor.active && editor.draft && editor.draft.state?.config?.plus === false) return
+    const scene = getScene()
+    if (!scene || !scene.isPlusMode() || scene.isAnimating() || overlays.state.focus.active) return
+    const now = Date.now()
+    if (lastTapAt !== null && now - lastTapAt < DOUBLE_TAP_MS) {
+      if (scene.isDisassembled()) scene.playAssemble()
+      else scene.playDisassemble()
+    }
+    lastTapAt = now
+  }
+
   function dispose() {
     disposed = true
     switchCounter++
@@ -248,6 +288,7 @@ export function createExhibitPlayback(deps) {
     stopLoopOnInteraction,
     scheduleNextStep,
     onExhibitVideoEnded,
+    onCanvasClick,
     dispose,
   }
 }
