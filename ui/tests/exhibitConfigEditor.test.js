@@ -160,6 +160,27 @@ describe('configuration screen', { timeout: 30000 }, () => {
     wrapper.unmount()
   })
 
+  it('shows the normalised text after every JSON edit that parses', async () => {
+    const { wrapper, draft } = await open('/exhibit-config/9/x')
+    draft.state.activeTab = 'json'
+    await flushPromises()
+    const area = wrapper.find('textarea.json-preview')
+    const normalised = area.element.value
+    const plain = JSON.parse(normalised)
+    const edits = [
+      ['the same configuration on one line', JSON.stringify(plain), normalised],
+      ['the same configuration with extra blank lines', normalised.replace(/,\n/g, ',\n\n'), normalised],
+      ['a changed value', JSON.stringify({ ...plain, name: 'Robot 2' }), JSON.stringify({ ...plain, name: 'Robot 2' }, null, 2)],
+    ]
+    for (const [what, typed, want] of edits) {
+      area.element.value = typed
+      await area.trigger('input')
+      await flushPromises()
+      expect(area.element.value, what).toBe(want)
+    }
+    wrapper.unmount()
+  })
+
   it('saves a new point before entering the visual editor on it', async () => {
     const { wrapper, router, draft } = await open('/exhibit-config/6/x')
     draft.addTpoint()
