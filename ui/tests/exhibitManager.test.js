@@ -155,6 +155,26 @@ describe('list actions', () => {
     expect(m.exhibits.value.map((r) => r.id)).toEqual([1])
   })
 
+  it('keeps the empty line of the delete and clean-up questions', async () => {
+    const { readFileSync } = await import('node:fs')
+    const css = readFileSync(`${process.cwd()}/src/styles/global.css`, 'utf8').replace(/\s+/g, ' ')
+    expect(css).toContain('.lmv-pre-line .el-message-box__message p { white-space: pre-line; }')
+    const { m } = await setup({}, { confirm: () => Promise.reject('cancel') })
+    await m.loadList()
+    const asks = [
+      ['delete', () => m.remove(rows[0]), '确认删除'],
+      ['clean-up', () => m.cleanup(), '清理无效记录'],
+    ]
+    for (const [what, ask, title] of asks) {
+      ui.confirm.mockClear()
+      await ask()
+      const [text, boxTitle, options] = ui.confirm.mock.calls[0]
+      expect(boxTitle, what).toBe(title)
+      expect(text, what).toContain('\n\n')
+      expect(options, what).toMatchObject({ type: 'warning', customClass: 'lmv-pre-line' })
+    }
+  })
+
   it('makes a row the default and opens the configuration editor', async () => {
     rows.push({ id: 7, project_name: 'a b', item_type: 'm3d', is_default: 0, is_enabled: 1 })
     const { m } = await setup()

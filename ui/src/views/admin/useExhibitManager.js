@@ -365,7 +365,7 @@ export function useExhibitManager({ ui, router }) {
       await ui.confirm(
         `确定要删除展品 "${row.project_name}" 吗？\n\n注意：这会同时删除数据库记录和对应的文件夹！`,
         '确认删除',
-        { type: 'warning' },
+        { type: 'warning', customClass: 'lmv-pre-line' },
       )
     } catch {
       return
@@ -383,6 +383,7 @@ export function useExhibitManager({ ui, router }) {
     try {
       await ui.confirm('这将删除数据库中对应文件夹已不存在的记录。\n\n确定要清理吗？', '清理无效记录', {
         type: 'warning',
+        customClass: 'lmv-pre-line',
       })
     } catch {
       return
