@@ -1,0 +1,283 @@
+#include "util/files.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace lmv::util {
+
+std::string os_error_text(int err) {
+    if (err == kNotRegularErr) return kNotRegularText;
+    return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+    if (this != &o) {
+        close();
+        fd_ = o.release();
+    }
+    return *this;
+}
+
+Fd::~Fd() { close(); }
+
+int Fd::close() {
+    if (fd_ < 0) return 0;
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0 || errno == EINTR ? 0 : errno;
+}
+
+// ---- reading ---------------------------------------------------------------------------------
+
+namespace {
+
+int open_regular_impl(int dirfd, const char* name, int& err, struct stat* out, OpenOptions opt) {
+    // Look first, so that a device or a FIFO is never opened at all: opening some devices has
+    // effects of its own, and a FIFO without a writer would block a plain open.
+    struct stat st {};
+    if (::fstatat(dirfd, name, &st, opt.follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+        err = errno;
+        return -1;
+    }
+    if (!opt.follow_links && S_ISLNK(st.st_mode)) {
+        err = ELOOP;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        err = kNotRegularErr;
+        return -1;
+    }
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (!opt.follow_links) flags |= O_NOFOLLOW;
+    int fd = ::openat(dirfd, name, flags);
+    if (fd < 0) {
+        err = errno;
+        return -1;
+    }
+    // Whatever was swapped in between the look and the open is caught here.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        err = S_ISREG(st.st_mode) ? errno : kNotRegularErr;
+        ::close(fd);
+        return -1;
+    }
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    if (out) *out = st;
+    err = 0;
+    return fd;
+}
+
+}  // namespace
+
+int open_regular_fd(const fs::path& file, int& err, struct stat* st, OpenOptions opt) {
+    return open_regular_impl(AT_FDCWD, file.c_str(), err, st, opt);
+}
+
+int open_regular_fd_at(int dirfd, const char* name, int& err, struct stat* st, OpenOptions opt) {
+    return open_regular_impl(dirfd, name, err, st, opt);
+}
+
+Result<OpenedFile> open_regular(const fs::path& file, OpenOptions opt) {
+    OpenedFile f;
+    int err = 0;
+    f.fd = Fd(open_regular_fd(file, err, &f.st, opt));
+    if (!f.fd) return fail(os_error_text(err));
+    return f;
+}
+
+Result<std::string> read_fd_capped(int fd, uint64_t cap) {
+    std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), cap) + 1));
+    char buf[65536];
+    for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error_text(errno));
+        }
+        if (r == 0) break;
+        if (out.size() + static_cast<uint64_t>(r) > cap)
+            return fail("file too large (more than " + std::to_string(cap) + " bytes)");
+        out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+}
+
+Result<std::string> read_file_capped(const fs::path& file, uint64_t cap) {
+    LMV_TRY(auto f, open_regular(file));
+    if (f.size() > cap) return fail("file too large (more than " + std::to_string(cap) + " bytes)");
+    return read_fd_capped(f.fd.get(), cap);
+}
+
+// ---- writing ---------------------------------------------------------------------------------
+
+bool is_temp_leftover_name(std::string_view file_name) { return file_name.starts_with(kTempPrefix); }
+
+int write_all_fd(int fd, std::span<const uint8_t> data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int sync_directory(const fs::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int r = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return r;
+}
+
+namespace {
+
+std::atomic<unsigned long> g_temp_seq{0};
+
+fs::path temp_name_for(const fs::path& target) {
+    // The prefix, the process and a sequence number make the name unique among writers; the
+    // target's own name, shortened to stay within a file name's limit, tells a person what it was.
+    std::string name = std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +
+                       std::to_string(g_temp_seq.fetch_add(1)) + "-";
+    std::string base = target.filename().string();
+    const size_t room = name.size() < 200 ? 200 - name.size() : 0;
+    if (base.size() > room) base.resize(room);
+    name += base;
+    return target.parent_path() / name;
+}
+
+int rename_into_place(const fs::path& from, const fs::path& to, Replace replace) {
+    if (replace == Replace::yes) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the no-replace rename: a hard link fails on an existing target just
+    // the same.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+}  // namespace
+
+Result<AtomicFile> AtomicFile::create(const fs::path& target, mode_t mode) {
+    AtomicFile f;
+    f.target_ = target;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        f.temp_ = temp_name_for(target);
+        int fd = ::open(f.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0) {
+            f.fd_ = Fd(fd);
+            return f;
+        }
+        if (errno != EEXIST) return fail(os_error_text(errno));
+    }
+    return fail(os_error_text(EEXIST));
+}
+
+AtomicFile::AtomicFile(AtomicFile&& o) noexcept
+    : fd_(std::move(o.fd_)), target_(std::move(o.target_)), temp_(std::move(o.temp_)), done_(o.done_) {
+    o.done_ = true;
+}
+
+AtomicFile::~AtomicFile() { abort(); }
+
+void AtomicFile::abort() {
+    if (done_) return;
+    done_ = true;
+    fd_.close();
+    ::unlink(temp_.c_str());
+}
+
+Status AtomicFile::write(std::span<const uint8_t> bytes) {
+    if (done_) return fail(os_error_text(EBADF));
+    if (int e = write_all_fd(fd_.get(), bytes)) return fail(os_error_text(e));
+    return {};
+}
+
+Status AtomicFile::write(std::string_view bytes) {
+    return write({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+}
+
+Status AtomicFile::commit(Replace replace, std::string_view crash_point_name) {
+    if (done_) return fail(os_error_text(EBADF));
+    int err = ::fsync(fd_.get()) == 0 ? 0 : errno;
+    if (int c = fd_.close(); !err) err = c;
+    if (err) {
+        abort();
+        return fail(os_error_text(err));
+    }
+    if (!crash_point_name.empty()) crash_point(crash_point_name);
+    if (int e = rename_into_place(temp_, target_, replace)) {
+        abort();
+        return fail(os_error_text(e));
+    }
+    done_ = true;
+    sync_directory(target_.parent_path());
+    return {};
+}
+
+Status write_file_atomic(const fs::path& file, std::string_view bytes, Replace replace, mode_t mode) {
+    LMV_TRY(auto f, AtomicFile::create(file, mode));
+    LMV_TRY_VOID(f.write(bytes));
+    return f.commit(replace);
+}
+
+size_t remove_temp_leftovers(const fs::path& dir, bool recursive) {
+    size_t removed = 0;
+    std::error_code ec;
+    auto consider = [&](const fs::directory_entry& e) {
+        std::error_code ig;
+        if (!is_temp_leftover_name(e.path().filename().string())) return;
+        if (e.is_directory(ig) && !e.is_symlink(ig)) return;
+        if (::unlink(e.path().c_str()) == 0) ++removed;
+    };
+    if (recursive) {
+        fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+        for (; !ec && it != end; it.increment(ec)) consider(*it);
+    } else {
+        fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+        for (; !ec && it != end; it.increment(ec)) consider(*it);
+    }
+    if (removed) sync_directory(dir);
+    return removed;
+}
+
+// ---- test support ----------------------------------------------------------------------------
+
+void crash_point(std::string_view name) {
+    const char* v = std::getenv(kCrashPointEnv);
+    if (!v || !*v) return;
+    std::string_view want(v);
+    long nth = 1;
+    if (auto colon = want.rfind(':'); colon != std::string_view::npos) {
+        auto digits = want.substr(colon + 1);
+        long n = 0;
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec == std::errc() && p == digits.data() + digits.size() && n > 0) {
+            nth = n;
+            want = want.substr(0, colon);
+        }
+    }
+    if (want != name) return;
+    // Only the one named point is ever counted, so one counter serves.
+    static std::atomic<long> hits{0};
+    if (hits.fetch_add(1) + 1 < nth) return;
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(137);
+}
+
+}  // namespace lmv::util

@@ -1,0 +1,164 @@
+// File steps every subsystem shares, written so that faults lose nothing and hang nothing:
+//
+// * Reading opens regular files only. A FIFO, a device or a socket is refused with a clear
+//   error before it is ever opened (a FIFO would block the caller, a device such as /dev/zero
+//   would be read without end), and the descriptor is checked again after the open so that a
+//   swap between the check and the open is caught too.
+// * Text and JSON the core parses are read whole with a size cap.
+// * Writing is whole or nothing: the bytes go to a temporary in the target's own folder (so the
+//   final rename never crosses a file system), are flushed, and the temporary is renamed into
+//   place and the folder flushed. A failure removes the temporary. The temporary's name starts
+//   with `kTempPrefix`, so what a crash leaves behind is recognised and removed at the next start
+//   (`remove_temp_leftovers`); no partial file ever carries a final-looking name.
+// * `crash_point("name")` lets tests end the process at a named step exactly as kill -9 would.
+//
+// Errors are the texts the command boundary shows: the system's error text with its code,
+// "No such file or directory (os error 2)", or kNotRegularText for a refused special file.
+#pragma once
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/expected.hpp"
+
+namespace lmv::util {
+namespace fs = std::filesystem;
+
+// "No such file or directory (os error 2)". kNotRegularErr gives kNotRegularText.
+std::string os_error_text(int err);
+// The errno-level value the low-level steps below give for "not a regular file".
+inline constexpr int kNotRegularErr = EINVAL;
+inline constexpr const char* kNotRegularText = "not a regular file";
+
+// An owned file descriptor; closed on destruction.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    // Closes now; 0 or the errno value of close (a late write error shows up here).
+    int close();
+
+private:
+    int fd_ = -1;
+};
+
+// ---- reading ---------------------------------------------------------------------------------
+
+struct OpenOptions {
+    bool follow_links = true;  // false: a symbolic link at the last component is refused (ELOOP)
+};
+
+// Opens a regular file for reading without ever blocking: anything else is refused with
+// kNotRegularErr before it is opened, and the open itself uses O_NONBLOCK (cleared again
+// afterwards) so that a FIFO swapped in meanwhile cannot block. `st` receives the file's status.
+// Gives the descriptor or -1 with `err` set.
+int open_regular_fd(const fs::path& file, int& err, struct stat* st = nullptr, OpenOptions opt = {});
+// The same relative to an open directory (`name` a single component or a relative path).
+int open_regular_fd_at(int dirfd, const char* name, int& err, struct stat* st = nullptr, OpenOptions opt = {});
+
+struct OpenedFile {
+    Fd fd;
+    struct stat st {};
+    uint64_t size() const { return static_cast<uint64_t>(st.st_size); }
+};
+// open_regular_fd with the error as text.
+Result<OpenedFile> open_regular(const fs::path& file, OpenOptions opt = {});
+
+// The cap for the text and JSON files the core reads whole (settings, env.json, markers,
+// manifests): far above any real one, far below what would exhaust memory.
+inline constexpr uint64_t kTextFileCap = 64ull << 20;
+
+// The whole content of a regular file, at most `cap` bytes; a longer file (also one that grows
+// while it is read) fails with "file too large (more than N bytes)".
+Result<std::string> read_file_capped(const fs::path& file, uint64_t cap = kTextFileCap);
+// The same from an open descriptor, from its current offset.
+Result<std::string> read_fd_capped(int fd, uint64_t cap = kTextFileCap);
+
+// ---- writing ---------------------------------------------------------------------------------
+
+// Every temporary of a whole-or-nothing write starts with this; nothing else the core writes does.
+inline constexpr std::string_view kTempPrefix = ".lmv-tmp-";
+bool is_temp_leftover_name(std::string_view file_name);
+
+// 0 or the errno value of the loop of writes.
+int write_all_fd(int fd, std::span<const uint8_t> data);
+inline int write_all_fd(int fd, std::string_view data) {
+    return write_all_fd(fd, {reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+}
+
+enum class Replace {
+    yes,  // an existing file at the target is replaced (atomically)
+    no,   // an existing entry at the target makes the commit fail with EEXIST and is left alone
+};
+
+// A file being written under a temporary name in the target's folder. Write through `fd()`,
+// then `commit()`: flush, rename onto the target, flush the folder. Destroyed or aborted
+// without a successful commit, the temporary is removed and the target is as it was.
+class AtomicFile {
+public:
+    // Creates the temporary (mode `mode`, before umask). Failure: the file system's error text.
+    static Result<AtomicFile> create(const fs::path& target, mode_t mode = 0644);
+
+    AtomicFile(AtomicFile&& o) noexcept;
+    AtomicFile& operator=(AtomicFile&&) = delete;
+    AtomicFile(const AtomicFile&) = delete;
+    ~AtomicFile();
+
+    int fd() const { return fd_.get(); }
+    const fs::path& target() const { return target_; }
+    const fs::path& temp_path() const { return temp_; }
+
+    Status write(std::string_view bytes);
+    Status write(std::span<const uint8_t> bytes);
+    // fsync, close, rename onto the target, fsync the folder. On failure the temporary is gone.
+    // `crash_point_name`, when given, is passed to crash_point between the flush and the rename.
+    Status commit(Replace replace = Replace::yes, std::string_view crash_point_name = {});
+    // Removes the temporary now.
+    void abort();
+
+private:
+    AtomicFile() = default;
+    Fd fd_;
+    fs::path target_, temp_;
+    bool done_ = false;
+};
+
+// Writes `bytes` whole or not at all to `file`.
+Status write_file_atomic(const fs::path& file, std::string_view bytes, Replace replace = Replace::yes,
+                         mode_t mode = 0644);
+
+// Flushes a folder's entries (a rename or an unlink inside it) to disk. 0 or the errno value.
+int sync_directory(const fs::path& dir);
+
+// Removes the temporaries a crash left in `dir` (in its whole tree when `recursive`; links are
+// never followed). Gives how many were removed. Call at start, before anything writes there.
+size_t remove_temp_leftovers(const fs::path& dir, bool recursive = false);
+
+// ---- test support ----------------------------------------------------------------------------
+
+// The environment variable naming the crash point a test wants: "name" stops at the first pass,
+// "name:N" at the N-th pass through that point.
+inline constexpr const char* kCrashPointEnv = "LMV_TEST_CRASH_AT";
+
+// Ends the process with SIGKILL, as kill -9 would (no destructors, no flushing of buffers),
+// when kCrashPointEnv names this point. Costs one comparison otherwise.
+void crash_point(std::string_view name);
+
+}  // namespace lmv::util

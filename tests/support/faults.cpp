@@ -1,0 +1,60 @@
+#include "support/faults.hpp"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "support/invoke_client.hpp"
+
+namespace lmv::test {
+namespace fs = std::filesystem;
+
+SmallDisk::SmallDisk(size_t bytes, const std::string& tag) : dir_(fresh_dir(tag)) {
+    std::string opts = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, opts.c_str()) == 0)
+        mounted_ = true;
+    else
+        why_ = std::strerror(errno);
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+void SmallDisk::fill(size_t leave_bytes) {
+    int fd = ::open((dir_ / ".ballast").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::vector<char> block(4096, 'b');
+    for (;;) {
+        if (::write(fd, block.data(), block.size()) <= 0) break;
+    }
+    // Give back what the caller wants free: tmpfs counts whole pages.
+    if (leave_bytes) {
+        struct stat st {};
+        ::fstat(fd, &st);
+        off_t keep = st.st_size > static_cast<off_t>(leave_bytes) ? st.st_size - static_cast<off_t>(leave_bytes) : 0;
+        (void)!::ftruncate(fd, keep);
+    }
+    ::close(fd);
+}
+
+void SmallDisk::drain() { ::unlink((dir_ / ".ballast").c_str()); }
+
+bool SmallDisk::set_read_only(bool ro) {
+    unsigned long flags = MS_REMOUNT | (ro ? MS_RDONLY : 0);
+    return ::mount("tmpfs", dir_.c_str(), "tmpfs", flags, nullptr) == 0;
+}
+
+void make_fifo(const fs::path& p) {
+    if (::mkfifo(p.c_str(), 0644) != 0) throw std::runtime_error("mkfifo " + p.string() + ": " + std::strerror(errno));
+}
+
+}  // namespace lmv::test

@@ -1,0 +1,41 @@
+// Fault fixtures shared by the suites: a small disk that fills up, special files planted where
+// the core expects ordinary ones.
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace lmv::test {
+
+// A tmpfs of `bytes` mounted on a fresh directory (the suites run as root); unmounted when the
+// object goes. `ok()` is false (and `why()` says why) where mounting is not allowed.
+class SmallDisk {
+public:
+    explicit SmallDisk(size_t bytes, const std::string& tag = "disk");
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool ok() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    const std::filesystem::path& path() const { return dir_; }
+    // Fills the disk up to its last bytes with a ballast file (removable with `drain()`).
+    void fill(size_t leave_bytes = 0);
+    void drain();
+    // Remounts read-only (true) or read-write (false).
+    bool set_read_only(bool ro);
+
+private:
+    std::filesystem::path dir_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// Skips the running test when the disk could not be mounted.
+#define LMV_REQUIRE_DISK(disk)                                                   \
+    do {                                                                         \
+        if (!(disk).ok()) GTEST_SKIP() << "no small disk here: " << (disk).why(); \
+    } while (0)
+
+// A FIFO at `p` (nothing ever writes to it).
+void make_fifo(const std::filesystem::path& p);
+
+}  // namespace lmv::test

@@ -1,0 +1,178 @@
+#include "util/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support/faults.hpp"
+#include "support/invoke_client.hpp"
+
+namespace lmv::util {
+namespace {
+using test::fresh_dir;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Everything that is not a regular file is refused at once: none of these may block or be read.
+TEST(RegularOpen, RefusesEverySpecialFileWithoutBlocking) {
+    auto d = fresh_dir("open");
+    std::ofstream(d / "plain") << "text";
+    test::make_fifo(d / "fifo");
+    fs::create_directory(d / "dir");
+    fs::create_symlink("/dev/zero", d / "zero-link");
+    fs::create_symlink(d / "fifo", d / "fifo-link");
+    fs::create_symlink(d / "plain", d / "plain-link");
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::string sp = (d / "sock").string();
+    std::strncpy(sa.sun_path, sp.c_str(), sizeof sa.sun_path - 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+
+    struct Case {
+        const char* name;
+        OpenOptions opt;
+        std::string error;  // empty: opens
+    } cases[] = {
+        {"plain", {}, ""},
+        {"plain-link", {}, ""},
+        {"plain-link", {.follow_links = false}, os_error_text(ELOOP)},
+        {"fifo", {}, kNotRegularText},
+        {"fifo-link", {}, kNotRegularText},
+        {"zero-link", {}, kNotRegularText},
+        {"dir", {}, kNotRegularText},
+        {"sock", {}, kNotRegularText},
+        {"missing", {}, "No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        auto r = open_regular(d / c.name, c.opt);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error();
+            EXPECT_EQ(r->size(), 4u);
+            EXPECT_EQ(read_fd_capped(r->fd.get()).value_or(""), "text");
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error(), c.error) << c.name;
+        }
+    }
+    ::close(sock);
+}
+
+TEST(CappedRead, RefusesWhatIsLongerThanTheCap) {
+    auto d = fresh_dir("cap");
+    std::ofstream(d / "f") << std::string(100, 'x');
+    EXPECT_EQ(read_file_capped(d / "f", 100).value_or("?").size(), 100u);
+    auto r = read_file_capped(d / "f", 99);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "file too large (more than 99 bytes)");
+    // A device that never ends is refused before a single byte is read.
+    fs::create_symlink("/dev/zero", d / "z");
+    EXPECT_EQ(read_file_capped(d / "z").error(), kNotRegularText);
+}
+
+TEST(AtomicWrite, ReplacesWholeAndLeavesNoTemporary) {
+    auto d = fresh_dir("aw");
+    ASSERT_TRUE(write_file_atomic(d / "a.json", "old"));
+    ASSERT_TRUE(write_file_atomic(d / "a.json", "new content"));
+    EXPECT_EQ(slurp(d / "a.json"), "new content");
+    EXPECT_EQ(names_in(d), std::vector<std::string>{"a.json"});
+
+    // Without replace, an existing target of any kind stays as it is.
+    auto r = write_file_atomic(d / "a.json", "third", Replace::no);
+    EXPECT_EQ(r.error(), os_error_text(EEXIST));
+    EXPECT_EQ(slurp(d / "a.json"), "new content");
+    fs::create_symlink("/nonexistent", d / "dangling");
+    EXPECT_FALSE(write_file_atomic(d / "dangling", "x", Replace::no));
+    EXPECT_TRUE(fs::is_symlink(d / "dangling"));
+    EXPECT_EQ(names_in(d), (std::vector<std::string>{"a.json", "dangling"}));
+}
+
+TEST(AtomicWrite, AnAbandonedWriteLeavesTheTargetAsItWas) {
+    auto d = fresh_dir("ab");
+    std::ofstream(d / "t") << "before";
+    {
+        auto f = AtomicFile::create(d / "t");
+        ASSERT_TRUE(f);
+        ASSERT_TRUE(f->write("half of the new"));
+        EXPECT_TRUE(is_temp_leftover_name(f->temp_path().filename().string()));
+        EXPECT_EQ(f->temp_path().parent_path(), d);
+    }
+    EXPECT_EQ(slurp(d / "t"), "before");
+    EXPECT_EQ(names_in(d), std::vector<std::string>{"t"});
+}
+
+TEST(AtomicWrite, AFullDiskFailsAndLeavesNeitherPartNorTemporary) {
+    test::SmallDisk disk(64 * 1024);
+    LMV_REQUIRE_DISK(disk);
+    auto target = disk.path() / "big.bin";
+    ASSERT_TRUE(write_file_atomic(target, "small"));
+    auto r = write_file_atomic(target, std::string(200 * 1024, 'x'));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), os_error_text(ENOSPC));
+    EXPECT_EQ(slurp(target), "small");
+    EXPECT_EQ(names_in(disk.path()), std::vector<std::string>{"big.bin"});
+
+    ASSERT_TRUE(disk.set_read_only(true));
+    EXPECT_EQ(write_file_atomic(target, "x").error(), os_error_text(EROFS));
+    ASSERT_TRUE(disk.set_read_only(false));
+}
+
+TEST(Leftovers, OnlyRecognisedTemporariesAreRemovedAndLinksAreNotFollowed) {
+    auto d = fresh_dir("left");
+    auto outside = fresh_dir("outside");
+    std::ofstream(outside / ".lmv-tmp-1-0-keep") << "not ours to clean";
+    fs::create_directories(d / "sub");
+    std::ofstream(d / ".lmv-tmp-99-3-a.json") << "x";
+    std::ofstream(d / "sub" / ".lmv-tmp-99-4-b.mp4") << "x";
+    std::ofstream(d / "lmv-tmp-look-alike") << "x";
+    std::ofstream(d / "sub" / "video.mp4") << "x";
+    fs::create_directory_symlink(outside, d / "link");
+
+    EXPECT_EQ(remove_temp_leftovers(d), 1u);
+    EXPECT_EQ(remove_temp_leftovers(d, true), 1u);
+    EXPECT_EQ(names_in(d), (std::vector<std::string>{"link", "lmv-tmp-look-alike", "sub"}));
+    EXPECT_EQ(names_in(d / "sub"), std::vector<std::string>{"video.mp4"});
+    EXPECT_TRUE(fs::exists(outside / ".lmv-tmp-1-0-keep"));
+}
+
+TEST(CrashPoint, EndsTheProcessAsKillNineAtTheNamedPass) {
+    struct Case {
+        const char* env;
+        int passes;
+        bool killed;
+    } cases[] = {
+        {"step", 1, true},
+        {"step:3", 2, false},
+        {"step:3", 3, true},
+        {"other", 5, false},
+        {"step:x", 1, false},  // not a count: names a different point
+    };
+    for (const auto& c : cases) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv(kCrashPointEnv, c.env, 1);
+            for (int i = 0; i < c.passes; ++i) crash_point("step");
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_EQ(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, c.killed) << c.env << " x" << c.passes;
+    }
+}
+
+}  // namespace
+}  // namespace lmv::util
