@@ -1,0 +1,69 @@
+// The GTK backend's application handle and its one window "main". Its members live in a file per
+// concern: the window and start-up (gtk_app.cpp), the app: and asset: schemes (schemes.cpp), the
+// ipc: carrier (ipc_scheme.cpp) and the file dialogs (dialogs.cpp).
+#pragma once
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <string>
+
+#include "shell/app.hpp"
+#include "shell/gtk/gtk_app.hpp"
+
+namespace lmv::shell::gtk {
+
+inline constexpr const char* kOrigin = "app://localhost";
+inline constexpr const char* kStartUrl = "app://localhost/index.html";
+
+class GtkMainWindow final : public Window {
+public:
+    std::string label() const override { return "main"; }
+
+    Status set_fullscreen(bool on) override;
+    // The request, not the window manager's answer, which may come later or never.
+    Result<bool> is_fullscreen() override;
+    Status set_decorations(bool on) override;
+    Result<bool> is_decorated() override;
+    Result<std::string> title() override;
+
+    GtkWidget* window_ = nullptr;
+    std::atomic<bool> fullscreen_ = false;
+};
+
+class GtkApp final : public App {
+public:
+    GtkApp(const ShellHooks& hooks, const Options& opts) : hooks_(hooks), opts_(opts), calls_(1) {}
+
+    Window* get_window(std::string_view label) override { return label == "main" ? &main_ : nullptr; }
+
+    void exit(int code) override;
+
+    int exit_code() const { return exit_code_; }
+
+    bool build();
+    void start();  // setup, then the page
+
+    Result<std::optional<std::vector<std::string>>> dialog_open(const nlohmann::json& options) override;
+    Result<std::optional<std::string>> dialog_save(const nlohmann::json& options) override;
+
+private:
+    static void on_app_scheme(WebKitURISchemeRequest* req, gpointer self);
+    static void on_asset_scheme(WebKitURISchemeRequest* req, gpointer self);
+    static void on_ipc_scheme(WebKitURISchemeRequest* req, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer);
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+
+    void serve_ipc(WebKitURISchemeRequest* req);
+    bool from_own_page(WebKitURISchemeRequest* req) const;
+
+    const ShellHooks& hooks_;
+    Options opts_;
+    GtkMainWindow main_;
+    WebKitWebView* view_ = nullptr;
+    WorkQueue calls_;  // call commands, one at a time, in arrival order
+    std::atomic<int> exit_code_ = 0;
+    std::atomic<bool> ready_ = false;
+};
+
+}  // namespace lmv::shell::gtk

@@ -1,0 +1,102 @@
+// The page's own schemes: app: serves the embedded UI, asset: local files inside the asset scope.
+#include <filesystem>
+
+#include "context/config.hpp"
+#include "context/embedded_assets.hpp"
+#include "shell/gtk/app_window.hpp"
+#include "shell/gtk/requests.hpp"
+#include "shell/gtk/responses.hpp"
+#include "util/log.hpp"
+
+namespace lmv::shell::gtk {
+
+// ---- app: the embedded UI ----------------------------------------------------------------
+
+void GtkApp::on_app_scheme(WebKitURISchemeRequest* req, gpointer) {
+    const char* path = webkit_uri_scheme_request_get_path(req);
+    static const std::string csp = csp_for_this_platform(context::app_config().csp);
+    auto r = context::serve_embedded(context::embedded_assets(), path ? path : "/", csp);
+    if (!r) {
+        respond_bytes(req, 404, "text/plain", r.error());
+        return;
+    }
+    if (!r->csp.empty())
+        respond_bytes(req, 200, r->content_type, std::move(r->body), {{"Content-Security-Policy", r->csp}});
+    else
+        respond_bytes(req, 200, r->content_type, std::move(r->body));
+}
+
+// ---- asset: local files inside the asset scope -------------------------------------------
+
+void GtkApp::on_asset_scheme(WebKitURISchemeRequest* req, gpointer self) {
+    auto* app = static_cast<GtkApp*>(self);
+    const char* raw = webkit_uri_scheme_request_get_path(req);
+    auto path = asset_path_from_url_path(raw ? raw : "");
+    const std::pair<const char*, std::string> cors{"Access-Control-Allow-Origin", "*"};
+    if (path.empty() || !app->asset_scope().allows(path)) {
+        LMV_WARN("app_lib", "asset request refused: {}", raw ? raw : "");
+        respond_bytes(req, 403, "text/plain", "forbidden", {cors});
+        return;
+    }
+    std::error_code ec;
+    auto canon = std::filesystem::canonical(path, ec);
+    if (ec || !std::filesystem::is_regular_file(canon, ec)) {
+        respond_bytes(req, 404, "text/plain", "not found", {cors});
+        return;
+    }
+    GPtr<GFile> file(g_file_new_for_path(canon.c_str()));
+    GError* err = nullptr;
+    GPtr<GFileInputStream> in(g_file_read(file.get(), nullptr, &err));
+    if (!in) {
+        std::string msg = err ? err->message : "cannot open";
+        g_clear_error(&err);
+        respond_bytes(req, 404, "text/plain", msg, {cors});
+        return;
+    }
+    auto size = static_cast<std::uint64_t>(std::filesystem::file_size(canon, ec));
+    std::string mime(context::mime_for_path(canon.native()));
+    auto range = parse_range(request_header(req, "Range"), size);
+
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(h, "Content-Type", mime.c_str());
+    soup_message_headers_replace(h, "Accept-Ranges", "bytes");
+    soup_message_headers_replace(h, cors.first, cors.second.c_str());
+    // Players and model loaders read these across the origin boundary.
+    soup_message_headers_replace(h, "Access-Control-Expose-Headers",
+                                 "Content-Range, Accept-Ranges, Content-Length, Access-Control-Allow-Origin");
+    if (range.kind == RangeKind::unsatisfiable) {
+        soup_message_headers_unref(h);
+        respond_bytes(req, 416, "text/plain", "range not satisfiable",
+                      {cors, {"Content-Range", "bytes */" + std::to_string(size)}});
+        return;
+    }
+    GInputStream* body = G_INPUT_STREAM(in.get());
+    GPtr<GInputStream> limited;
+    int status = 200;
+    std::uint64_t length = size;
+    if (range.kind == RangeKind::partial) {
+        if (!g_seekable_seek(G_SEEKABLE(in.get()), static_cast<goffset>(range.range.first), G_SEEK_SET, nullptr, &err)) {
+            std::string msg = err ? err->message : "seek failed";
+            g_clear_error(&err);
+            soup_message_headers_unref(h);
+            respond_bytes(req, 500, "text/plain", msg, {cors});
+            return;
+        }
+        length = range.range.length();
+        limited.reset(limit_stream_new(body, length));
+        body = limited.get();
+        status = 206;
+        auto cr = "bytes " + std::to_string(range.range.first) + "-" + std::to_string(range.range.last) + "/" +
+                  std::to_string(size);
+        soup_message_headers_replace(h, "Content-Range", cr.c_str());
+    }
+    soup_message_headers_replace(h, "Content-Length", std::to_string(length).c_str());
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(body, static_cast<gint64>(length));
+    webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
+    webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
+    webkit_uri_scheme_response_set_http_headers(resp, h);
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+}
+
+}  // namespace lmv::shell::gtk
