@@ -10,7 +10,7 @@ PACKAGES=(
   libzstd-dev libbz2-dev zlib1g-dev libzopfli-dev libbrotli-dev brotli
   libvips-dev libvips-tools libjpeg62-turbo-dev libpng-dev libwebp-dev imagemagick
   libgtest-dev libgmock-dev libbenchmark-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri webkit2gtk-driver xvfb xauth x11-utils
+  libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri webkit2gtk-driver xvfb xauth x11-utils xdotool
   ffmpeg zip unzip python3 nodejs npm chromium
 )
 

@@ -155,29 +155,46 @@ Result<std::optional<int64_t>> get_default_exhibit(db::DbState& state) {
 
 Result<std::vector<ExhibitFolderCheck>> check_exhibit_files(const shell::PathResolver& paths, db::DbState& state) {
     LMV_TRY(auto guard, state.lock());
+    auto& c = guard.conn();
     LMV_TRY(auto app_data, paths.app_data_dir());
     auto base = app_data / "sitepack";
-    LMV_TRY(auto st, guard.conn().prepare("SELECT id, project_name, folder_name FROM exhibits"));
+    LMV_TRY(auto st, c.prepare("SELECT id, project_name, folder_name, preview_path, model_path, video_path, audio_path "
+                               "FROM exhibits"));
     struct Row {
         int64_t id;
         std::string project_name;
         std::optional<std::string> folder_name;
+        std::optional<std::string> media[4];
     };
     std::vector<Row> rows;
     for (;;) {
         LMV_TRY(bool row, st.step());
         if (!row) break;
-        LMV_TRY(int64_t id, db::col::i64(st, 0));
-        LMV_TRY(auto pn, db::col::text(st, 1));
-        LMV_TRY(auto fnm, db::col::opt_text(st, 2));
-        rows.push_back({id, std::move(pn), std::move(fnm)});
+        Row r;
+        LMV_TRY(r.id, db::col::i64(st, 0));
+        LMV_TRY(r.project_name, db::col::text(st, 1));
+        LMV_TRY(r.folder_name, db::col::opt_text(st, 2));
+        for (int i = 0; i < 4; ++i) {
+            LMV_TRY(r.media[i], db::col::opt_text(st, 3 + i));
+        }
+        rows.push_back(std::move(r));
     }
+    // Only a host path can be looked at: a URL or a path of another system stays "not here"
+    // rather than being read relative to the working directory.
+    auto present = [](const std::optional<std::string>& p) {
+        if (!p || p->empty() || (*p)[0] != '/') return false;
+        std::error_code ec;
+        return fs::exists(fs::path(*p), ec) && !ec;
+    };
     std::vector<ExhibitFolderCheck> out;
     out.reserve(rows.size());
     for (auto& r : rows) {
         const std::string& name = r.folder_name ? *r.folder_name : r.project_name;
         std::error_code ec;
         bool exists = fs::exists(base / name, ec) && !ec;
+        // An exhibit made on the exhibit screen keeps its files in the asset library and never
+        // gets a folder of its own; its files, found where the list finds them, keep it.
+        for (int i = 0; i < 4 && !exists; ++i) exists = present(db::resolve_media_path(c, app_data, r.media[i]));
         out.push_back({r.id, std::move(r.project_name), exists});
     }
     return out;

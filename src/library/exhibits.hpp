@@ -29,6 +29,9 @@ Status delete_exhibit(const shell::PathResolver& paths, db::DbState& db, int64_t
 Status set_default_exhibit(db::DbState& db, int64_t id);
 Result<std::optional<int64_t>> get_default_exhibit(db::DbState& db);
 
+// An exhibit's files are present when its media folder exists, or any of its preview, model,
+// video and audio files does (resolved as the list resolves them). The clean-up removes only
+// exhibits with neither.
 struct ExhibitFolderCheck {
     int64_t id = 0;
     std::string project_name;

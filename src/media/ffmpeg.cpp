@@ -19,22 +19,71 @@ namespace {
 
 constexpr const char* kLog = "app_lib";
 
-// Keeps what a diagnostic needs; the rest of a chatty encoder's output is drained and dropped.
+// Keeps what a diagnostic needs: the end of the output, where the encoder names the error; the
+// rest of a chatty encoder's output (banner, progress lines) is drained and dropped.
 constexpr size_t kStderrKeep = 64 * 1024;
 
-std::string cut_chars(const std::string& s, size_t n) {
-    // Counts characters, not bytes: the text is valid UTF-8 by now.
-    size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        i += c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
-        ++count;
-    }
-    if (i >= s.size()) return s;
-    return s.substr(0, i) + "...";
+size_t utf8_step(unsigned char c) { return c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4; }
+
+// Counts characters, not bytes: the text is valid UTF-8 by now.
+size_t char_count(std::string_view s) {
+    size_t n = 0;
+    for (size_t i = 0; i < s.size(); i += utf8_step(static_cast<unsigned char>(s[i]))) ++n;
+    return n;
+}
+
+// The last `n` characters of `s`.
+std::string last_chars(std::string_view s, size_t n) {
+    size_t total = char_count(s);
+    size_t i = 0;
+    for (size_t skip = total > n ? total - n : 0; skip > 0; --skip) i += utf8_step(static_cast<unsigned char>(s[i]));
+    return std::string(s.substr(std::min(i, s.size())));
+}
+
+// The banner an encoder opens with: "ffmpeg version ..." and the indented lines under it
+// (build, configuration, library versions). It names no error.
+size_t banner_lines(const std::vector<std::string_view>& lines, const std::vector<std::string_view>& raw) {
+    if (lines.empty() || !lines[0].starts_with("ffmpeg version")) return 0;
+    size_t i = 1;
+    while (i < lines.size() && !raw[i].empty() && (raw[i][0] == ' ' || raw[i][0] == '\t')) ++i;
+    return i;
 }
 
 }  // namespace
+
+std::string encoder_error_text(std::string_view stderr_bytes) {
+    std::string text = util::utf8_lossy(stderr_bytes);
+    // Progress lines end in a carriage return; each counts as a line of its own.
+    std::vector<std::string_view> raw, lines;
+    std::string_view rest(text);
+    while (!rest.empty()) {
+        size_t end = rest.find_first_of("\r\n");
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (util::is_blank(line)) continue;
+        raw.push_back(line);
+        lines.push_back(util::trim_unicode(line));
+    }
+    size_t first = banner_lines(lines, raw);
+    if (first == lines.size()) first = 0;  // nothing but the banner: it is all there is to show
+    std::string all;
+    for (size_t i = first; i < lines.size(); ++i) {
+        if (!all.empty()) all += '\n';
+        all += lines[i];
+    }
+    if (char_count(all) <= kErrorChars) return all;
+    // Too long: the encoder names the error last, so the last whole lines that fit are kept.
+    std::string tail;
+    size_t used = 0;
+    for (size_t i = lines.size(); i-- > first;) {
+        size_t n = char_count(lines[i]) + (tail.empty() ? 0 : 1);
+        if (used + n > kErrorChars) break;
+        tail = std::string(lines[i]) + (tail.empty() ? "" : "\n") + tail;
+        used += n;
+    }
+    if (tail.empty()) tail = last_chars(lines.back(), kErrorChars);
+    return "..." + tail;
+}
 
 std::optional<std::pair<std::string, fs::path>> resolve_ffmpeg_path(shell::App& app) {
     std::vector<std::pair<std::string, fs::path>> candidates;
@@ -128,8 +177,10 @@ Result<ProcessOutcome> run_process(const fs::path& exe, const std::vector<std::s
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
-                if (i == 1 && o.stderr_text.size() < kStderrKeep)
-                    o.stderr_text.append(buf, std::min<size_t>(size_t(n), kStderrKeep - o.stderr_text.size()));
+                if (i == 1) {
+                    o.stderr_text.append(buf, size_t(n));
+                    if (o.stderr_text.size() > 2 * kStderrKeep) o.stderr_text.erase(0, o.stderr_text.size() - kStderrKeep);
+                }
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -140,6 +191,7 @@ Result<ProcessOutcome> run_process(const fs::path& exe, const std::vector<std::s
     }
     for (auto& f : fds)
         if (f.fd >= 0) ::close(f.fd);
+    if (o.stderr_text.size() > kStderrKeep) o.stderr_text.erase(0, o.stderr_text.size() - kStderrKeep);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -201,7 +253,7 @@ Result<db::VideoCompressionResult> compress_video_asset(shell::App& app, db::DbS
     if (!run) return fail("启动 ffmpeg 失败: " + run.error());
     if (run->exit_code != 0) {
         fs::remove(tmp, ec);
-        std::string err = cut_chars(std::string(util::trim_unicode(util::utf8_lossy(run->stderr_text))), 600);
+        std::string err = encoder_error_text(run->stderr_text);
         LMV_ERROR(kLog, "[compress_video_asset] ffmpeg 执行失败 id={}: {}", id, err);
         return fail("FFmpeg 压缩失败: " + err);
     }

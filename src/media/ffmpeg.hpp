@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,12 +31,19 @@ std::vector<std::string> encoder_arguments(const std::string& ext);
 
 Result<db::VideoCompressionResult> compress_video_asset(shell::App& app, db::DbState& db, int64_t id);
 
+// What a failed run's standard error says about the failure, in at most kErrorChars characters:
+// the version banner left out, and of a longer text the last whole lines that fit (where the
+// encoder names the error) behind "...". Invalid UTF-8 becomes U+FFFD.
+inline constexpr size_t kErrorChars = 600;
+std::string encoder_error_text(std::string_view stderr_bytes);
+
 struct ProcessOutcome {
     int exit_code = -1;
     std::string stderr_text;
 };
 // Runs `exe` with `args` (no shell), standard input from /dev/null, both outputs captured
-// (standard output is read and dropped). The error is the system's text for a start failure.
+// (standard output is read and dropped; of standard error the last 64 KiB are kept). The error
+// is the system's text for a start failure.
 Result<ProcessOutcome> run_process(const std::filesystem::path& exe, const std::vector<std::string>& args);
 
 }  // namespace lmv::media

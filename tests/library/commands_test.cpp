@@ -162,3 +162,31 @@ TEST(LibraryCommands, SaveLogsTheItemAsReceived) {
 
 }  // namespace
 }  // namespace lmv::library
+
+namespace lmv::library {
+namespace {
+
+// The road of the exhibit screen: a file goes into the asset library, the exhibit links it and
+// never gets a folder of its own. The check keeps it while the file is there.
+TEST(LibraryCommands, CheckKeepsExhibitsWhoseFilesLieInTheAssetLibrary) {
+    test::Invoker inv;
+    auto src = test::fresh_dir("upload") / "arm.glb";
+    std::ofstream(src) << "glTF";
+    auto up = inv.call("upload_asset_from_path", R"({"sourcePath":")" + src.string() + R"("})");
+    ASSERT_TRUE(up.ok) << up.error();
+    std::string model = nlohmann::json::parse(up.text)["file_path"];
+    ASSERT_TRUE(model.starts_with("/sitepack/.assets/")) << model;
+    ASSERT_EQ(ok(inv, "save_exhibit", kItem), "1");
+    ASSERT_EQ(ok(inv, "save_exhibit", R"({"item":{"id":1,"project_name":"a","item_type":"m3d","sort_order":0,)"
+                                      R"("is_default":0,"is_enabled":1,"model_path":")" + model + R"("}})"),
+              "1");
+    ASSERT_EQ(ok(inv, "save_exhibit", R"({"item":{"project_name":"b","item_type":"vd","sort_order":1,"is_default":0,)"
+                                      R"("is_enabled":1,"video_path":"/sitepack/.assets/gone.mp4"}})"),
+              "2");
+    EXPECT_EQ(ok(inv, "check_exhibit_files", "{}"), R"([[1,"a",true],[2,"b",false]])");
+    fs::remove(inv.app_data_dir() / model.substr(1));
+    EXPECT_EQ(ok(inv, "check_exhibit_files", "{}"), R"([[1,"a",false],[2,"b",false]])");
+}
+
+}  // namespace
+}  // namespace lmv::library

@@ -1,6 +1,7 @@
 // The exhibit list, saves, switches, removal with the media folder, the default exhibit and the
 // folder check, against a real database.
 #include <fstream>
+#include <map>
 
 #include "fixture.hpp"
 #include "library/exhibits.hpp"
@@ -292,6 +293,49 @@ TEST_F(CheckFiles, ReportsEveryRowInJsonTriples) {
     auto j = to_json(*r);
     std::sort(j.begin(), j.end());
     EXPECT_EQ(j.dump(), R"([[1,"未命名展品",true],[2,"x",false],[3,"f",true],[4,"old_name",true],[5,"e",true]])");
+}
+
+TEST_F(CheckFiles, MediaFilesKeepAnExhibitWithoutAFolder) {
+    // Exhibits made on the exhibit screen: a folder name that never exists on disk, their files
+    // in the asset library or wherever the stored path leads.
+    auto project = home_ / "project";
+    touch(sitepack() / ".assets" / "m.glb");
+    touch(sitepack() / ".assets" / "p.png");
+    touch(sitepack() / ".assets" / "a.mp3");
+    touch(project / "rel" / "v.mp4");
+    touch(home_ / "elsewhere" / "v.webm");
+    sql("INSERT OR REPLACE INTO settings (key, value) VALUES ('project_dir', '" + project.string() + "')");
+    struct Case {
+        const char* column;
+        std::string path;
+        bool present;
+    } cases[] = {
+        {"model_path", "/sitepack/.assets/m.glb", true},   // short form: the application data's sitepack
+        {"preview_path", "/sitepack/.assets/p.png", true},
+        {"audio_path", "/sitepack/.assets/a.mp3", true},
+        {"video_path", "rel/v.mp4", true},                   // relative: the project directory
+        {"video_path", (home_ / "elsewhere" / "v.webm").string(), true},
+        {"model_path", "/sitepack/.assets/gone.glb", false},
+        {"model_path", "", false},
+        {"video_path", "http://example.invalid/v.mp4", false},
+        {"model_path", "C:\\media\\m.glb", false},
+        {"model_path", "gone/m.glb", false},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        auto n = std::to_string(++id);
+        sql("INSERT INTO exhibits (id, project_name, folder_name, " + std::string(c.column) + ") VALUES (" + n + ", 'e" +
+            n + "', 'exhibit_never" + n + "', '" + c.path + "')");
+    }
+    // Two missing files and one present one: present.
+    sql("INSERT INTO exhibits (id, project_name, folder_name, model_path, video_path, preview_path) VALUES (99, 'mixed', "
+        "'exhibit_never', '/sitepack/.assets/x.glb', '/sitepack/.assets/y.mp4', '/sitepack/.assets/p.png')");
+    auto r = check_exhibit_files(paths_, db());
+    ASSERT_TRUE(r) << r.error();
+    std::map<int64_t, bool> got;
+    for (const auto& c : *r) got[c.id] = c.exists;
+    for (int i = 0; i < id; ++i) EXPECT_EQ(got[i + 1], cases[i].present) << cases[i].column << " " << cases[i].path;
+    EXPECT_TRUE(got[99]);
 }
 
 }  // namespace

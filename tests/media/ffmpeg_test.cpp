@@ -18,7 +18,11 @@ const char* kFake = R"(#!/bin/sh
 printf '%s\n' "$@" > "$FAKE_FFMPEG_ARGS"
 for out; do :; done
 case "$FAKE_FFMPEG_MODE" in
-  fail) printf '  \n'; i=0; while [ $i -lt 100 ]; do printf 'line %03d of the encoder error\n' $i >&2; i=$((i+1)); done; exit 3;;
+  fail) printf 'ffmpeg version 5.1 Copyright (c) 2000-2026 the FFmpeg developers\n  built with gcc 12\n  configuration: --enable-gpl\n' >&2
+        i=0; while [ $i -lt 2000 ]; do printf 'frame=%5d fps= 25 q=28.0 size=    1024kB time=00:00:01.00 bitrate= 800.0kbits/s speed=1x  \r' $i >&2; i=$((i+1)); done
+        i=0; while [ $i -lt 30 ]; do printf 'line %03d of the encoder error\n' $i >&2; i=$((i+1)); done; exit 3;;
+  banner) printf 'ffmpeg version 5.1 Copyright (c) 2000-2026 the FFmpeg developers\n  built with gcc 12\n  libavutil 57. 28.100\n' >&2
+        printf '[mov @ 0x1] moov atom not found\nv.mp4: Invalid data found when processing input\n' >&2; exit 1;;
   short) printf '  bad input  \n' >&2; : > "$out"; exit 1;;
   nooutput) exit 0;;
   empty) : > "$out"; exit 0;;
@@ -136,10 +140,13 @@ TEST(Ffmpeg, FailuresKeepTheSourceVideo) {
             EXPECT_EQ(f.path().filename(), file) << "left behind: " << f.path();
         return e;
     };
+    // A long output (banner, 150 KB of progress lines, the error) keeps the last lines that fit
+    // in 600 characters: the ones that say what went wrong.
     auto long_err = error_text("fail");
-    ASSERT_TRUE(long_err.starts_with("FFmpeg 压缩失败: line 000 of the encoder error\nline 001"));
-    EXPECT_TRUE(long_err.ends_with("..."));
-    EXPECT_EQ(long_err.size(), std::string("FFmpeg 压缩失败: ").size() + 600 + 3);
+    EXPECT_TRUE(long_err.starts_with("FFmpeg 压缩失败: ...line 010 of the encoder error\nline 011")) << long_err;
+    EXPECT_TRUE(long_err.ends_with("\nline 029 of the encoder error")) << long_err;
+    EXPECT_LE(long_err.size(), std::string("FFmpeg 压缩失败: ...").size() + 600);
+    EXPECT_EQ(error_text("banner"), "FFmpeg 压缩失败: [mov @ 0x1] moov atom not found\nv.mp4: Invalid data found when processing input");
     EXPECT_EQ(error_text("short"), "FFmpeg 压缩失败: bad input");
     EXPECT_EQ(error_text("nooutput").rfind("压缩输出文件不存在: ", 0), 0u);
     EXPECT_EQ(error_text("empty"), "压缩结果为空文件，已取消覆盖");

@@ -161,3 +161,18 @@ TEST(Ffmpeg, AssetPathForms) {
     EXPECT_EQ(resolve_asset_file_path("sitepack/.assets/v.mp4", data), data / "sitepack/.assets/v.mp4");
     EXPECT_EQ(resolve_asset_file_path("/srv/v.mp4", data), "/srv/v.mp4");
 }
+
+TEST(Ffmpeg, ErrorTextKeepsTheEnd) {
+    std::string wide;
+    for (int i = 0; i < 700; ++i) wide += i % 2 ? "错" : "e";
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"  bad input  \n", "bad input"},
+        {"ffmpeg version 5.1\n  built with gcc\n", "ffmpeg version 5.1\nbuilt with gcc"},  // only a banner: kept
+        {"first\r\n\r\nsecond\rthird\n", "first\nsecond\nthird"},
+        {"ok\n" + wide, "..." + wide.substr(wide.size() - 1200)},  // one line too long: its last 600 characters
+        {std::string("bad \xff byte"), "bad \xEF\xBF\xBD byte"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encoder_error_text(c.in), c.out) << c.in;
+}
