@@ -140,6 +140,26 @@ describe('loading a draft', () => {
     expect(draft.state.exhibitName).toBe('恐龙')
   })
 
+  it('gives a nested object that is null or no object its defaults', async () => {
+    const { getExhibitConfigDraft, fillConfigDefaults, createDefaultConfig } = await setup()
+    const defaults = createDefaultConfig()
+    for (const key of ['intro', 'sao', 'bloom', 'anim', 'plus_anim', 'buttonsPosition']) {
+      for (const bad of [null, 'x', 3, [1, 2], true]) {
+        expect(fillConfigDefaults({ [key]: bad })[key], `${key}: ${JSON.stringify(bad)}`).toEqual(defaults[key])
+      }
+    }
+    // Top-level values and the members inside a nested object still keep a null.
+    expect(fillConfigDefaults({ name: null, intro: { text: null } })).toMatchObject({ name: null, intro: { text: null, audio: '', mode: 'once' } })
+    const draft = getExhibitConfigDraft(1)
+    await draft.ensureLoaded()
+    const edited = JSON.parse(draft.getJsonPreview())
+    Object.assign(edited, { intro: null, bloom: null, buttonsPosition: 'top' })
+    draft.applyJsonPreview(JSON.stringify(edited))
+    expect(draft.state.config.intro).toEqual({ text: '', audio: '', mode: 'once' })
+    expect(draft.state.config.bloom).toEqual(defaults.bloom)
+    expect(draft.state.config.buttonsPosition).toEqual(defaults.buttonsPosition)
+  })
+
   it('keeps the draft as it was when the load fails', async () => {
     const { getExhibitConfigDraft } = await setup({ get_exhibit_config: () => { throw 'Query returned no rows' } })
     const draft = getExhibitConfigDraft(9)
@@ -184,6 +204,27 @@ describe('editing and saving', () => {
     expect(draft.state.dirty).toBe(true)
     expect(draft.state.saving).toBe(false)
     expect(draft.state.config.title_name).toBe(true)
+  })
+
+  it('names a new button with the lowest unused number', async () => {
+    const { getExhibitConfigDraft } = await setup()
+    const draft = getExhibitConfigDraft(1)
+    await draft.ensureLoaded()
+    const cases = [
+      [[], '按钮1'],
+      [['按钮2'], '按钮1'],
+      [['按钮1', '按钮2'], '按钮3'],
+      [['按钮1', '按钮3'], '按钮2'],
+      [['按钮2', '按钮3'], '按钮1'],
+      [['播放', '按钮1'], '按钮2'],
+    ]
+    for (const [labels, want] of cases) {
+      draft.state.buttonsList = labels.map((label) => ({ label, video: label + '.mp4', mode: 'once' }))
+      draft.addButton()
+      expect(draft.state.buttonsList.at(-1).label, labels.join(',')).toBe(want)
+      // Every button survives the save's label map with its own video.
+      expect(Object.keys(draft.getPlainConfig().buttons)).toHaveLength(labels.length + 1)
+    }
   })
 
   it('stores two buttons of one label as the later one', async () => {
@@ -258,6 +299,35 @@ describe('editing and saving', () => {
   })
 })
 
+describe('a save in flight', () => {
+  it('counts as stored only the points it sent', async () => {
+    let release
+    const { getExhibitConfigDraft } = await setup()
+    const realSave = env.core.handlers.save_exhibit_config
+    env.core.handlers.save_exhibit_config = async (args) => {
+      await new Promise((r) => (release = r))
+      return realSave(args)
+    }
+    const draft = getExhibitConfigDraft(1)
+    await draft.ensureLoaded()
+    draft.addTpoint()
+    const saving = draft.save()
+    await flushPromises()
+    draft.addTpoint()
+    release()
+    const sent = await saving
+    expect(Object.keys(sent.plus_tpoints)).toEqual(['Part001'])
+    expect(draft.state.dirty).toBe(true)
+    // Part002 is not stored yet: editing its position stores the configuration first.
+    env.core.handlers.save_exhibit_config = realSave
+    await draft.startPointPositionEdit('Part002')
+    expect(commands('save_exhibit_config')).toHaveLength(2)
+    draft.updatePointScreenPos('Part002', 0.25, 0.75)
+    expect(await draft.confirmPointPositionEdit()).toEqual({ pointKey: 'Part002', x: 0.25, y: 0.75 })
+    expect(draft.state.dirty).toBe(false)
+  })
+})
+
 describe('moving a point label', () => {
   it('stores a new point first, then only its position', async () => {
     const { getExhibitConfigDraft } = await setup()
@@ -278,6 +348,45 @@ describe('moving a point label', () => {
     expect(draft.state.dirty).toBe(true)
     draft.state.config.name = null
     expect(draft.state.dirty).toBe(false)
+  })
+
+  it('cancels back to the exact position from before the first start', async () => {
+    const cases = [
+      ['a position off the drag band', { x: 0.02, y: 0.99 }],
+      ['more decimals than a drag keeps', { x: 0.123456, y: 0.654321 }],
+      ['an ordinary position', { x: 0.4, y: 0.6 }],
+    ]
+    for (const [what, original] of cases) {
+      stored[1] = { plus_tpoints: { P: { screenPos: original } } }
+      const { getExhibitConfigDraft } = await setup()
+      const draft = getExhibitConfigDraft(1)
+      await draft.ensureLoaded()
+      await draft.startPointPositionEdit('P')
+      draft.updatePointScreenPos('P', 0.7, 0.7)
+      // The display starts the same edit again after the editor did: the original stays.
+      await draft.startPointPositionEdit('P')
+      expect(draft.state.positionEditor.originalPosition, what).toEqual(original)
+      draft.updatePointScreenPos('P', 0.8, 0.8)
+      draft.cancelPointPositionEdit()
+      expect(draft.getTpoint('P').screenPos, what).toEqual(original)
+      expect(draft.state.dirty, what).toBe(false)
+      expect(commands('save_tpoint_screen_pos'), what).toEqual([])
+    }
+  })
+
+  it('reports a failure when the point under edit was renamed', async () => {
+    stored[1] = { plus_tpoints: { P: { screenPos: { x: 0.4, y: 0.6 } } } }
+    const { getExhibitConfigDraft } = await setup()
+    const draft = getExhibitConfigDraft(1)
+    await draft.ensureLoaded()
+    await draft.startPointPositionEdit('P')
+    draft.updatePointScreenPos('P', 0.7, 0.7)
+    draft.getTpoint('P').key = 'Q'
+    await expect(draft.confirmPointPositionEdit()).rejects.toThrow('未找到对应的标注点')
+    expect(commands('save_tpoint_screen_pos')).toEqual([])
+    expect(draft.state.positionEditor).toMatchObject({ active: true, pointKey: 'P', saving: false })
+    draft.cancelPointPositionEdit()
+    expect(draft.state.positionEditor.active).toBe(false)
   })
 
   it('puts the old position back on cancel and keeps the edit when the store refuses', async () => {
@@ -315,6 +424,34 @@ describe('media URLs', () => {
     expect(draft.getMediaAssetUrl(vid)).toBe('asset://localhost/data/sitepack/e/v.mp4')
     expect(draft.getMediaPreviewUrl(vid)).toBe('')
     setVideoThumbnailMaker(null)
+  })
+
+  it('does not bring back an entry removed while its URL was on its way', async () => {
+    let openGate
+    const gate = new Promise((r) => (openGate = r))
+    const { getExhibitConfigDraft } = await setup({
+      // A path relative to the project directory waits for the directory setting.
+      get_project_directory: async () => {
+        await gate
+        return '/data/sitepack'
+      },
+    })
+    const draft = getExhibitConfigDraft(1)
+    await draft.ensureLoaded()
+    draft.addMedia('e/gone.png')
+    draft.addMedia('/sitepack/e/kept.png')
+    await flushPromises()
+    const [gone, kept] = draft.state.config.im
+    draft.removeMedia(0)
+    openGate()
+    await flushPromises()
+    expect(draft.getMediaAssetUrl(gone)).toBe('')
+    expect(draft.getMediaPreviewUrl(gone)).toBe('')
+    expect(draft.getMediaPreviewUrl(kept)).toBe('asset://localhost/data/sitepack/e/kept.png')
+    // Added again later, the path resolves as any other.
+    draft.addMedia('e/gone.png')
+    await flushPromises()
+    expect(draft.getMediaAssetUrl(draft.state.config.im[1])).toBe('asset://localhost/data/sitepack/e/gone.png')
   })
 
   it('drops and revokes the URLs of removed entries', async () => {

@@ -1,4 +1,4 @@
-import { describe, it, expect, beforeEach } from 'vitest'
+import { describe, it, expect, beforeEach, vi } from 'vitest'
 import { defineComponent, h } from 'vue'
 import { mount, flushPromises } from '@vue/test-utils'
 import { createMemoryHistory } from 'vue-router'
@@ -138,46 +138,65 @@ describe('configuration screen', { timeout: 30000 }, () => {
     wrapper.unmount()
   })
 
-  it('undoes a JSON edit that does not parse and takes one that does', async () => {
+  it('keeps what is typed into the JSON tab and takes it whenever it parses', async () => {
     const { wrapper, draft } = await open('/exhibit-config/5/x')
+    const { ElMessage } = await import('element-plus')
+    const error = vi.spyOn(ElMessage, 'error').mockImplementation(() => {})
     draft.state.activeTab = 'json'
     await flushPromises()
     const area = wrapper.find('textarea.json-preview')
     const before = area.element.value
-    area.element.value = before.replace('"', '')
-    await area.trigger('input')
-    expect(area.element.value).toBe(before)
-    expect(draft.state.dirty).toBe(false)
-    area.element.value = before.replace('"title_name": true', '"title_name": false')
-    await area.trigger('input')
+    const type = async (text) => {
+      area.element.value = text
+      await area.trigger('input')
+      await flushPromises()
+    }
+    await area.trigger('focus')
+    // Retyping a key passes through text that does not parse: it stays as typed and changes
+    // nothing; each step that parses is taken as it stands.
+    const steps = [
+      ['key half deleted', before.replace('"name": "Robot"', '"nam": "Robot"'), '', true],
+      ['quote deleted', before.replace('"name": "Robot"', '"nam: "Robot"'), '', true],
+      ['key retyped, quote missing', before.replace('"name": "Robot"', '"name: "Robot"'), '', true],
+      ['key back', before, 'Robot', false],
+      ['value changed', before.replace('"name": "Robot"', '"name": "Robo"'), 'Robo', true],
+      ['one line', JSON.stringify({ ...JSON.parse(before), name: 'R2' }), 'R2', true],
+    ]
+    for (const [what, text, name, dirty] of steps) {
+      await type(text)
+      expect(area.element.value, what).toBe(text)
+      expect(draft.state.config.name, what).toBe(name)
+      expect(draft.state.dirty, what).toBe(dirty)
+    }
+    // Leaving the area shows the configuration's own text.
+    await area.trigger('blur')
     await flushPromises()
-    expect(draft.state.config.title_name).toBe(false)
-    expect(draft.state.dirty).toBe(true)
+    expect(area.element.value).toBe(draft.getJsonPreview())
+    expect(JSON.parse(area.element.value).name).toBe('R2')
+    expect(error).not.toHaveBeenCalled()
     await wrapper.find('.ec-save').trigger('click')
     await flushPromises()
-    expect(stored.title_name).toBe(false)
-    expect(draft.state.dirty).toBe(false)
+    expect(stored.name).toBe('R2')
     wrapper.unmount()
   })
 
-  it('shows the normalised text after every JSON edit that parses', async () => {
+  it('refuses invalid JSON when the area is left and keeps the draft', async () => {
     const { wrapper, draft } = await open('/exhibit-config/9/x')
+    const { ElMessage } = await import('element-plus')
+    const error = vi.spyOn(ElMessage, 'error').mockImplementation(() => {})
     draft.state.activeTab = 'json'
     await flushPromises()
     const area = wrapper.find('textarea.json-preview')
-    const normalised = area.element.value
-    const plain = JSON.parse(normalised)
-    const edits = [
-      ['the same configuration on one line', JSON.stringify(plain), normalised],
-      ['the same configuration with extra blank lines', normalised.replace(/,\n/g, ',\n\n'), normalised],
-      ['a changed value', JSON.stringify({ ...plain, name: 'Robot 2' }), JSON.stringify({ ...plain, name: 'Robot 2' }, null, 2)],
-    ]
-    for (const [what, typed, want] of edits) {
-      area.element.value = typed
-      await area.trigger('input')
-      await flushPromises()
-      expect(area.element.value, what).toBe(want)
-    }
+    const before = area.element.value
+    await area.trigger('focus')
+    area.element.value = before.slice(0, -3)
+    await area.trigger('input')
+    await area.trigger('blur')
+    await flushPromises()
+    expect(error).toHaveBeenCalledWith('JSON格式错误')
+    expect(draft.getJsonPreview()).toBe(before)
+    expect(draft.state.dirty).toBe(false)
+    expect(area.element.value).toBe(before)
     wrapper.unmount()
   })
 

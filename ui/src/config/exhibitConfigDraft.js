@@ -139,14 +139,16 @@ export function normalizeTpoint(raw) {
 
 /**
  * The raw configuration over the defaults: a raw key replaces the default (null included), the
- * nested objects merge one level deep, and an `im` that is not a list becomes empty.
+ * nested objects merge one level deep, and an `im` that is not a list becomes empty. A nested
+ * object that is null or not an object at all counts as missing: its tab's form needs the
+ * object to bind to.
  */
 export function fillConfigDefaults(raw) {
   const out = createDefaultConfig()
   if (!isPlainObject(raw)) return out
   for (const [key, value] of Object.entries(raw)) {
-    if (NESTED_KEYS.includes(key) && isPlainObject(value) && isPlainObject(out[key])) {
-      out[key] = { ...out[key], ...deepCopy(value) }
+    if (NESTED_KEYS.includes(key)) {
+      if (isPlainObject(value)) out[key] = { ...out[key], ...deepCopy(value) }
     } else {
       out[key] = deepCopy(value)
     }
@@ -304,6 +306,7 @@ function createDraft(exhibitId) {
   const assetUrls = reactive(new Map())
   const previewUrls = reactive(new Map())
   const thumbnailsInFlight = new Set()
+  const urlsInFlight = new Map()
   let pointCounter = 0
   let mediaCounter = 0
 
@@ -407,8 +410,10 @@ function createDraft(exhibitId) {
     state.saving = true
     try {
       const plain = getPlainConfig()
+      // What is stored is what was sent: a point added while the call is on its way is not.
+      const sentKeys = Object.keys(plain.plus_tpoints)
       await invoke('save_exhibit_config', { exhibitId, config: plain })
-      storedKeys = new Set(state.tpointsList.map((p) => p.key))
+      storedKeys = new Set(sentKeys)
       snapshot = canonicalJson(plain)
       // Edits made while the call was on its way stay unsaved.
       recomputeDirty()
@@ -476,24 +481,50 @@ function createDraft(exhibitId) {
     }
   }
 
+  const isListed = (path) => state.config.im.some((m) => m?.path === path)
+
+  // One lookup per path at a time: the object URL of a picture read into the page belongs to
+  // the map, and a second lookup running beside it would make one nobody releases.
+  function lookUpAssetUrl(path, isVideo) {
+    let pending = urlsInFlight.get(path)
+    if (!pending) {
+      pending = (async () => {
+        try {
+          return await toAssetUrl(path)
+        } catch (e) {
+          if (isVideo) throw e
+          return await getImageBlobUrl(path)
+        }
+      })()
+      urlsInFlight.set(path, pending)
+      const forget = () => {
+        if (urlsInFlight.get(path) === pending) urlsInFlight.delete(path)
+      }
+      pending.then(forget, forget)
+    }
+    return pending
+  }
+
   async function resolveEntry(entry) {
     const path = entry.path
     const isVideo = entry.type === 'video' || (entry.type !== 'image' && mediaKindForPath(path) === 'video')
     let url = assetUrls.get(path)
     if (!url) {
       try {
-        try {
-          url = await toAssetUrl(path)
-        } catch (e) {
-          if (isVideo) throw e
-          url = await getImageBlobUrl(path)
-        }
-        if (!url) return
-        assetUrls.set(path, url)
+        url = await lookUpAssetUrl(path, isVideo)
       } catch (e) {
         console.error('解析多媒体预览失败:', path, e)
         return
       }
+      if (!url) return
+      // The entry may have been removed while its URL was on its way.
+      if (!isListed(path)) {
+        if (!assetUrls.has(path)) revokeIfObjectUrl(url)
+        return
+      }
+      const known = assetUrls.get(path)
+      if (known && known !== url) url = known
+      else assetUrls.set(path, url)
     }
     if (!isVideo) {
       const previous = previewUrls.get(path)
@@ -508,7 +539,7 @@ function createDraft(exhibitId) {
     try {
       const thumb = await makeVideoThumbnail(url)
       // The entry may have left the list while the frame was being drawn.
-      if (state.config.im.some((m) => m.path === path)) previewUrls.set(path, thumb)
+      if (isListed(path) && !previewUrls.has(path)) previewUrls.set(path, thumb)
       else revokeIfObjectUrl(thumb)
     } catch (e) {
       console.error('生成视频缩略图失败:', path, e)
@@ -572,18 +603,22 @@ function createDraft(exhibitId) {
     // The position command updates a stored point only, so a new point is stored first.
     if (!storedKeys.has(key)) await save()
     const current = getTpoint(key) || point
-    state.positionEditor = {
-      active: true,
-      pointKey: key,
-      saving: false,
-      originalPosition: { x: current.screenPos?.x, y: current.screenPos?.y },
-    }
+    // Starting again on the point under edit (the editor starts the edit, then the display
+    // does) keeps the position from before the first start: that is where 取消 goes back to.
+    const running = state.positionEditor.active && state.positionEditor.pointKey === key
+    const originalPosition = running && state.positionEditor.originalPosition
+      ? state.positionEditor.originalPosition
+      : { x: current.screenPos?.x, y: current.screenPos?.y }
+    state.positionEditor = { active: true, pointKey: key, saving: false, originalPosition }
     return current
   }
 
   function cancelPointPositionEdit() {
     const { pointKey, originalPosition } = state.positionEditor
-    if (pointKey && originalPosition) updatePointScreenPos(pointKey, originalPosition.x, originalPosition.y)
+    // The remembered position goes back as it was, not through the drag's clamp and rounding:
+    // a cancelled edit leaves the point exactly as it found it.
+    const point = pointKey && originalPosition ? getTpoint(pointKey) : null
+    if (point) point.screenPos = { x: originalPosition.x, y: originalPosition.y }
     state.positionEditor = inactiveEditor()
     recomputeDirty()
   }
@@ -593,10 +628,9 @@ function createDraft(exhibitId) {
     if (!editor.active || !editor.pointKey) return null
     const key = editor.pointKey
     const point = getTpoint(key)
-    if (!point) {
-      state.positionEditor = inactiveEditor()
-      return null
-    }
+    // The point was renamed or its key emptied meanwhile: nothing can be stored under the key
+    // the edit began with, and the edit stays open so that it can be cancelled.
+    if (!point) throw new Error('未找到对应的标注点')
     const x = clampScreenPos(point.screenPos?.x)
     const y = clampScreenPos(point.screenPos?.y)
     point.screenPos = { x, y }
@@ -626,7 +660,11 @@ function createDraft(exhibitId) {
 
   function addButton() {
     state.activeTab = 'buttons'
-    state.buttonsList.push({ label: `按钮${state.buttonsList.length + 1}`, video: '', mode: 'once' })
+    // Labels are the stored keys of the buttons: a repeated one would lose a button on save.
+    const taken = new Set(state.buttonsList.map((b) => b.label))
+    let n = 1
+    while (taken.has(`按钮${n}`)) n += 1
+    state.buttonsList.push({ label: `按钮${n}`, video: '', mode: 'once' })
   }
 
   function removeButton(index) {
