@@ -46,10 +46,24 @@ describe('asset library helpers', () => {
     expect(compressionNotice(result)).toBe(text)
   })
 
-  it('creation time drops the T and the seconds', async () => {
-    const { createdText } = await import('../src/views/admin/useAssetLibrary.js')
-    expect(createdText('2026-01-02T03:04:05.123')).toBe('2026-01-02 03:04')
-    expect(createdText(null)).toBe('')
+  it.each([
+    // stored by the database in UTC; shown in the local time of UTC+8, without seconds
+    ['2026-01-02 03:04:05', '2026-01-02 11:04'],
+    ['2026-12-31 19:44:00', '2027-01-01 03:44'],
+    ['2026-01-02T03:04:05.123', '2026-01-02 11:04'],
+    ['2026-01-02T03:04:05+02:00', '2026-01-02 09:04'],
+    ['gestern', 'gestern'],
+    [null, ''],
+  ])('creation time %j shows as %j', async (at, text) => {
+    const tz = process.env.TZ
+    process.env.TZ = 'Asia/Shanghai'
+    try {
+      const { createdText } = await import('../src/views/admin/useAssetLibrary.js')
+      expect(createdText(at)).toBe(text)
+    } finally {
+      if (tz === undefined) delete process.env.TZ
+      else process.env.TZ = tz
+    }
   })
 
   it('the file filter of every kind holds the thirteen extensions in order', async () => {
@@ -184,7 +198,7 @@ describe('asset library page', () => {
     expect(lib.selected.value.size).toBe(0)
   })
 
-  it('a failing delete stops the batch silently and the list shows what is left', async () => {
+  it('a failing delete stops the batch, is shown, and the list shows what is left', async () => {
     await setup({
       delete_asset: ({ id }) => {
         if (id === 2) throw '文件被占用'
@@ -194,8 +208,39 @@ describe('asset library page', () => {
     lib.selectAll()
     await lib.removeSelected()
     expect(callsOf('delete_asset')).toEqual([{ id: 1 }, { id: 2 }])
-    expect(ui.notices()).toEqual([])
+    expect(ui.notices()).toEqual([['error', '删除失败: 文件被占用']])
     expect(lib.assets.value.map((a) => a.id)).toEqual([2, 3])
+    expect(lib.selected.value.size).toBe(0)
+  })
+
+  it.each([
+    // the record went although the file could not be removed, or the other way round
+    ['the record is gone', true, [2, 3]],
+    ['the record stays', false, [1, 2, 3]],
+  ])('a failing single delete is shown and the list reloaded when %s', async (_, dropped, left) => {
+    await setup({
+      delete_asset: ({ id }) => {
+        if (dropped) store = store.filter((a) => a.id !== id)
+        throw new Error('删除文件失败: 权限不足')
+      },
+    })
+    await lib.removeOne(lib.assets.value[0])
+    expect(ui.notices()).toEqual([['error', '删除失败: 删除文件失败: 权限不足']])
+    expect(lib.assets.value.map((a) => a.id)).toEqual(left)
+  })
+
+  it('an upload whose every file fails still reloads the list', async () => {
+    await setup({
+      'plugin:dialog|open': () => ['/in/a.glb'],
+      upload_asset_from_path: () => {
+        store = [...store, asset(9)] // another window uploaded meanwhile
+        throw '文件过大'
+      },
+    })
+    await lib.upload()
+    expect(ui.notices()).toEqual([['error', '上传失败 (a.glb): 文件过大']])
+    expect(lib.assets.value.map((a) => a.id)).toEqual([1, 2, 3, 9])
+    expect(lib.uploading.value).toBe(false)
   })
 
   it('compresses a video after the confirmation and reports the saving', async () => {

@@ -99,18 +99,50 @@ describe('asset picker', () => {
     expect(picker.selectedAsset.value.id).toBe(11)
   })
 
-  it('a failing upload stops the remaining files', async () => {
+  it('a failing upload stops the remaining files; the ones before it are listed and the last selected', async () => {
     await setup('', {
       'plugin:dialog|open': () => ['/in/a.glb', '/in/b.glb', '/in/c.glb'],
       upload_asset_from_path: ({ sourcePath }) => {
         if (sourcePath === '/in/b.glb') throw '不支持的文件类型'
-        return asset(5)
+        const a = asset(5, { asset_type: 'model', name: 'a' })
+        store.push(a)
+        return a
       },
     })
+    await picker.opened()
     await picker.upload()
     expect(callsOf('upload_asset_from_path').map((a) => a.sourcePath)).toEqual(['/in/a.glb', '/in/b.glb'])
     expect(ui.notices()).toEqual([['error', '上传失败: 不支持的文件类型']])
+    expect(picker.assets.value.map((a) => a.id)).toEqual([1, 2, 5])
+    expect(picker.selectedId.value).toBe(5)
     expect(picker.uploading.value).toBe(false)
+  })
+
+  it('a failing first upload reloads and selects nothing', async () => {
+    await setup('', {
+      'plugin:dialog|open': () => ['/in/a.glb'],
+      upload_asset_from_path: () => {
+        throw '磁盘已满'
+      },
+    })
+    await picker.opened()
+    await picker.upload()
+    expect(ui.notices()).toEqual([['error', '上传失败: 磁盘已满']])
+    expect(callsOf('list_assets')).toHaveLength(2)
+    expect(picker.selectedId.value).toBe(null)
+  })
+
+  it('a failing delete is shown and the list reloaded', async () => {
+    await setup('', {
+      delete_asset: ({ id }) => {
+        store = store.filter((a) => a.id !== id)
+        throw new Error('删除文件失败: 文件被占用')
+      },
+    })
+    await picker.opened()
+    await picker.remove(picker.assets.value[1])
+    expect(ui.notices()).toEqual([['error', '删除失败: 删除文件失败: 文件被占用']])
+    expect(picker.assets.value.map((a) => a.id)).toEqual([1])
   })
 
   it('deletes after the confirmation and drops the selection of that asset', async () => {

@@ -145,14 +145,16 @@ describe('background form', () => {
     expect(ui.notices()).toEqual(notices)
   })
 
-  it('a failing delete is shown', async () => {
+  it('a failing delete is shown and the list reloaded', async () => {
     await setup({
       delete_background: () => {
         throw '背景不存在'
       },
     })
+    const before = env.core.names().filter((n) => n === 'get_backgrounds').length
     await bg.remove(bg.rows.value[1])
     expect(ui.notices()).toEqual([['error', '删除失败: 背景不存在']])
+    expect(env.core.names().filter((n) => n === 'get_backgrounds')).toHaveLength(before + 1)
   })
 })
 

@@ -79,4 +79,13 @@ describe('package import', () => {
     await data.importPackage()
     expect(ui.notices()).toEqual([['error', '导入失败: 不是有效的数据包']])
   })
+
+  it('a program that fails to close after the staging says to restart by hand, not that the import failed', async () => {
+    await setup({ ...importHandlers({ message: '已就绪' }), exit_application: () => {
+      throw '窗口已关闭'
+    } })
+    await data.importPackage()
+    expect(env.core.names()).toContain('exit_application')
+    expect(ui.notices()).toEqual([['warning', '导入包已就绪，但程序未能自动关闭，请手动重新启动程序以完成恢复。（窗口已关闭）']])
+  })
 })

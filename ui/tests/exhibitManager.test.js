@@ -155,6 +155,54 @@ describe('list actions', () => {
     expect(m.exhibits.value.map((r) => r.id)).toEqual([1])
   })
 
+  it('a failing delete is shown and the list reloaded, so a row already gone leaves it', async () => {
+    const { m } = await setup({
+      delete_exhibit: ({ id }) => {
+        rows = rows.filter((r) => r.id !== id)
+        throw '删除文件夹失败: 权限不足'
+      },
+    })
+    await m.loadList()
+    await m.remove(rows[0])
+    expect(ui.said).toEqual([['error', '删除失败: 删除文件夹失败: 权限不足']])
+    expect(m.exhibits.value).toEqual([])
+  })
+
+  it('a clean-up failing midway is shown and the records removed before it leave the list', async () => {
+    rows.push(
+      { id: 5, project_name: 'gone', item_type: 'vd', is_default: 0, is_enabled: 1 },
+      { id: 6, project_name: 'gone', item_type: 'vd', is_default: 0, is_enabled: 1 },
+    )
+    const { m } = await setup({
+      delete_exhibit: ({ id }) => {
+        if (id === 6) throw '数据库已锁定'
+        rows = rows.filter((r) => r.id !== id)
+      },
+    })
+    await m.loadList()
+    await m.cleanup()
+    expect(ui.said).toEqual([['error', '清理失败: 数据库已锁定']])
+    expect(m.exhibits.value.map((r) => r.id)).toEqual([1, 6])
+    expect(m.loading.value).toBe(false)
+  })
+
+  it('a preview that cannot be read gives no preview, in the list and in the form', async () => {
+    rows[0].preview_path = '/sitepack/.assets/gone.png'
+    rows.push({ id: 2, project_name: 'b', item_type: 'm3d', preview_path: '/sitepack/.assets/p.png', is_default: 0, is_enabled: 1 })
+    const { m } = await setup({
+      'plugin:path|resolve_directory': () => '/data',
+      'plugin:fs|read_file': ({ path }) => {
+        if (path.endsWith('gone.png')) throw '文件不存在'
+        return [137, 80, 78, 71]
+      },
+    })
+    await m.loadList()
+    expect(m.exhibits.value.map((r) => r.preview_url === null)).toEqual([true, false])
+    expect(m.exhibits.value[1].preview_url).toMatch(/^blob:/)
+    await m.openEdit(m.exhibits.value[0])
+    expect(m.previewUrl.value).toBe(null)
+  })
+
   it('keeps the empty line of the delete and clean-up questions', async () => {
     const { readFileSync } = await import('node:fs')
     const css = readFileSync(`${process.cwd()}/src/styles/global.css`, 'utf8').replace(/\s+/g, ' ')

@@ -55,6 +55,25 @@ describe('settings form', () => {
     expect(s.form[key]).toBe(value)
   })
 
+  it.each([
+    // a cleared number box holds null (or, typed over, an empty text): its key's default is stored
+    ['loop_time', null, '8.5'],
+    ['loop_time', undefined, '8.5'],
+    ['background_music_volume', '', '20'],
+    ['camera_auto_restore_delay', null, '5000'],
+    ['page_scale', Number.NaN, '1'],
+    ['loop_time', 0.5, '0.5'],
+    ['background_music_volume', 0, '0'],
+    ['page_scale', '1.25', '1.25'],
+    ['default_hdr', '', ''],
+  ])('a form value %s = %j is stored as %j', async (key, value, text) => {
+    await setup()
+    s.form[key] = value
+    await s.saveSettings()
+    expect(callsOf('set_setting').find((a) => a.key === key).value).toBe(text)
+    expect(s.form[key]).toBe(mod.parseSetting(mod.SETTINGS.find((x) => x.key === key).type, text, null))
+  })
+
   it('the first failing read ends the loading, the rest keep their values', async () => {
     await setup({
       get_setting: ({ key }) => {

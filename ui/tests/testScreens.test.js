@@ -3,7 +3,7 @@ import { mount, flushPromises } from '@vue/test-utils'
 import * as THREE from 'three'
 import rtt from '../src/views/rtt.vue'
 import moni from '../src/views/moni.vue'
-import { placeOnGrid } from '../src/views/testModelPlacement.js'
+import { placeOnGrid, createMixerSet } from '../src/views/testModelPlacement.js'
 import { quietConsole } from './helpers.js'
 
 let wrapper
@@ -117,5 +117,27 @@ describe('model test placement', () => {
     expect(box.min.y).toBeCloseTo(0)
     expect(box.getCenter(new THREE.Vector3()).x).toBeCloseTo(0)
     expect(box.getCenter(new THREE.Vector3()).z).toBeCloseTo(0)
+  })
+
+  it('a second loaded copy gets its own mixer and the first keeps playing', () => {
+    // One clip that moves a node along x by one unit per second.
+    const clip = new THREE.AnimationClip('slide', 10, [new THREE.NumberKeyframeTrack('.position[x]', [0, 10], [0, 10])])
+    const mixers = createMixerSet()
+    const first = new THREE.Object3D()
+    const second = new THREE.Object3D()
+    const still = new THREE.Object3D()
+    mixers.add(first, [clip])
+    mixers.update(1)
+    mixers.add(second, [clip])
+    expect(mixers.add(still, [])).toBe(null)
+    mixers.update(1)
+    expect(first.position.x).toBeCloseTo(2)
+    expect(second.position.x).toBeCloseTo(1)
+    expect(still.position.x).toBe(0)
+    mixers.stopAll()
+    const stopped = first.position.x
+    mixers.update(1)
+    expect(first.position.x).toBe(stopped)
+    expect(mixers.size).toBe(0)
   })
 })

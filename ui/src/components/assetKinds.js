@@ -44,6 +44,9 @@ export function chosenPaths(result) {
 
 export const errorText = (e) => (e && typeof e === 'object' && 'message' in e ? e.message : String(e))
 
+/** The notice of a failed asset delete. */
+export const deleteFailure = (e) => `删除失败: ${errorText(e)}`
+
 const GRAB_TIMEOUT_MS = 10000
 
 /**

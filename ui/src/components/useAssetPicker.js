@@ -2,7 +2,7 @@
 import { ref, computed } from 'vue'
 import { open as openDialog } from '../bridge/index.js'
 import { listAssets, deleteAsset, uploadAssetFromPath } from '../api/commandClient.js'
-import { fileFilterFor, chosenPaths, errorText, createThumbnailSet } from './assetKinds.js'
+import { fileFilterFor, chosenPaths, errorText, deleteFailure, createThumbnailSet } from './assetKinds.js'
 
 /** Assets whose name or original name contains the text, ignoring letter case. */
 export function filterAssets(list, text) {
@@ -77,15 +77,19 @@ export function useAssetPicker({ fileType, emit, ui, thumbnails = createThumbnai
     }
     if (!paths.length) return
     uploading.value = true
+    // The files uploaded before a failing one are in the library: the list is reloaded and the
+    // last of them selected in every outcome.
+    let last = null
     try {
-      let last = null
       for (const p of paths) last = await uploadAssetFromPath(p)
       ui.success(`成功上传 ${paths.length} 个文件`)
-      await load()
-      if (last && last.id != null) selectedId.value = last.id
     } catch (e) {
       console.error('[AssetPicker] 上传失败:', e)
       ui.error(`上传失败: ${errorText(e)}`)
+    }
+    try {
+      await load()
+      if (last && last.id != null && assets.value.some((a) => a.id === last.id)) selectedId.value = last.id
     } finally {
       uploading.value = false
     }
@@ -94,12 +98,16 @@ export function useAssetPicker({ fileType, emit, ui, thumbnails = createThumbnai
   async function remove(asset) {
     try {
       await ui.confirm(`确定删除 "${asset.name}"？`, '删除确认', { type: 'warning' })
-      await deleteAsset(asset.id)
     } catch {
       return
     }
-    ui.success('已删除')
-    if (selectedId.value === asset.id) selectedId.value = null
+    try {
+      await deleteAsset(asset.id)
+      ui.success('已删除')
+      if (selectedId.value === asset.id) selectedId.value = null
+    } catch (e) {
+      ui.error(deleteFailure(e))
+    }
     await load()
   }
 

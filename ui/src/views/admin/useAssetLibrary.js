@@ -1,9 +1,12 @@
 // State and actions of the asset library page. Every change reloads the whole list.
 import { ref, computed } from 'vue'
+import dayjs from 'dayjs'
+import utc from 'dayjs/plugin/utc'
 import { invoke, open as openDialog } from '../../bridge/index.js'
 import { listAssets, deleteAsset, uploadAssetFromPath } from '../../api/commandClient.js'
 import {
   ALL_FILES_FILTER,
+  deleteFailure,
   formatSize,
   fileNameOf,
   chosenPaths,
@@ -11,8 +14,19 @@ import {
   createThumbnailSet,
 } from '../../components/assetKinds.js'
 
-/** The creation time as "YYYY-MM-DD HH:MM". */
-export const createdText = (at) => String(at ?? '').replace('T', ' ').slice(0, 16)
+dayjs.extend(utc)
+
+/**
+ * The creation time as "YYYY-MM-DD HH:MM" in local time. The database stores it in UTC
+ * ("2025-03-01 08:05:09"); a text that carries its own offset keeps it. A text that is no time
+ * at all is shown as it stands.
+ */
+export function createdText(at) {
+  const text = String(at ?? '').trim()
+  if (!text) return ''
+  const t = dayjs.utc(text.replace(' ', 'T'))
+  return t.isValid() ? t.local().format('YYYY-MM-DD HH:mm') : text.replace('T', ' ').slice(0, 16)
+}
 
 /** The notice after a compression, from the command's result. */
 export function compressionNotice(result) {
@@ -87,10 +101,8 @@ export function useAssetLibrary(ui, { thumbnails = createThumbnailSet() } = {}) 
           ui.error(`上传失败 (${fileNameOf(p)}): ${errorText(e)}`)
         }
       }
-      if (done > 0) {
-        ui.success(`成功上传 ${done} 个文件`)
-        await load()
-      }
+      if (done > 0) ui.success(`成功上传 ${done} 个文件`)
+      await load()
     } finally {
       uploading.value = false
     }
@@ -116,17 +128,23 @@ export function useAssetLibrary(ui, { thumbnails = createThumbnailSet() } = {}) 
     }
   }
 
+  // A failed delete is shown, and the list is reloaded all the same: the file may be gone
+  // although the record is not, or the asset was deleted elsewhere meanwhile.
   async function removeOne(asset) {
     try {
       await ui.confirm(`确定删除 "${asset.name}"？此操作不可恢复。`, '删除确认', { type: 'warning' })
-      await deleteAsset(asset.id)
     } catch {
       return
     }
-    const next = new Set(selected.value)
-    next.delete(asset.id)
-    selected.value = next
-    ui.success('已删除')
+    try {
+      await deleteAsset(asset.id)
+      const next = new Set(selected.value)
+      next.delete(asset.id)
+      selected.value = next
+      ui.success('已删除')
+    } catch (e) {
+      ui.error(deleteFailure(e))
+    }
     await load()
   }
 
@@ -138,20 +156,15 @@ export function useAssetLibrary(ui, { thumbnails = createThumbnailSet() } = {}) 
     } catch {
       return
     }
-    let deleted = 0
+    // Stops at the asset that failed; those deleted before it are gone, so the list is
+    // reloaded all the same.
     try {
-      for (const id of ids) {
-        await deleteAsset(id)
-        deleted++
-      }
-    } catch {
-      // Stops at the asset that failed; those deleted before it are gone, so the list is
-      // reloaded all the same.
-      if (deleted > 0) await load()
-      return
+      for (const id of ids) await deleteAsset(id)
+      clearSelection()
+      ui.success(`已删除 ${ids.length} 个资源`)
+    } catch (e) {
+      ui.error(deleteFailure(e))
     }
-    clearSelection()
-    ui.success(`已删除 ${ids.length} 个资源`)
     await load()
   }
 

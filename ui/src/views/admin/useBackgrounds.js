@@ -153,10 +153,10 @@ export function useBackgrounds(ui) {
     try {
       await invoke('delete_background', { id: row.id })
       ui.success('删除成功')
-      await load()
     } catch (e) {
       ui.error(`删除失败: ${failureText(e)}`)
     }
+    await load()
   }
 
   return { rows, loading, dialogVisible, editing, saving, pickerVisible, form, load, add, edit, chooseAsset, clearResource, save, remove }

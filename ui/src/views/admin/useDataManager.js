@@ -10,6 +10,7 @@ export const PACKAGE_FILTERS = [
 ]
 
 const READY_TEXT = '导入包已就绪，程序将关闭，请重新启动以完成恢复。'
+export const EXIT_FAILED_TEXT = '导入包已就绪，但程序未能自动关闭，请手动重新启动程序以完成恢复。'
 const IMPORT_WARNING =
   '导入完整包会在下次启动时直接覆盖当前 sitepack 和数据库，但页面缩放比等设备本机参数会自动保留。导入准备完成后程序会关闭，需重新启动应用。是否继续？'
 
@@ -47,7 +48,15 @@ export function useDataManager(ui) {
       } catch {
         // closed another way: the application keeps running; the package is applied at the next start
       }
-      if (quit) await invoke('exit_application')
+      if (!quit) return
+      // The package is staged by now: a program that fails to close has not failed the import,
+      // it only has to be restarted by hand.
+      try {
+        await invoke('exit_application')
+      } catch (e) {
+        console.error('关闭程序失败:', e)
+        ui.warning(`${EXIT_FAILED_TEXT}（${failureText(e)}）`)
+      }
     } catch (e) {
       ui.error(`导入失败: ${failureText(e)}`)
     }

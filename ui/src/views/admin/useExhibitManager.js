@@ -81,6 +81,17 @@ export function droppedLocalPath(file) {
   return null
 }
 
+// What `getImageBlobUrl` hands back for a picture the page can show; for a file it cannot read
+// it returns the stored path itself.
+const LOADABLE_URL = /^(blob:|data:|https?:\/\/)/
+
+/** The loadable URL of a stored preview, or null when there is none or it cannot be read. */
+export async function previewUrlOf(path, toUrl = getImageBlobUrl) {
+  if (!path) return null
+  const url = await toUrl(path)
+  return typeof url === 'string' && LOADABLE_URL.test(url) ? url : null
+}
+
 export function newExhibitForm(count = 0, now = Date.now()) {
   return {
     id: null,
@@ -121,7 +132,8 @@ export function useExhibitManager({ ui, router }) {
           if (row.preview_path) {
             console.log('[ExhibitManager] 处理预览图路径:', row.preview_path)
             try {
-              preview_url = await getImageBlobUrl(row.preview_path)
+              preview_url = await previewUrlOf(row.preview_path)
+              if (!preview_url) throw new Error(`无法读取预览图: ${row.preview_path}`)
             } catch (e) {
               console.error('[ExhibitManager] 预览图加载失败:', e)
             }
@@ -156,7 +168,7 @@ export function useExhibitManager({ ui, router }) {
   }
 
   async function showPreview(path) {
-    previewUrl.value = path ? await getImageBlobUrl(path) : null
+    previewUrl.value = await previewUrlOf(path)
   }
 
   function openAdd() {
@@ -370,13 +382,15 @@ export function useExhibitManager({ ui, router }) {
     } catch {
       return
     }
+    // The list is reloaded after a failure too: the record may be gone although its folder
+    // could not be removed.
     try {
       await deleteExhibit(row.id)
       ui.success('删除成功')
-      await loadList()
     } catch (e) {
       ui.error(`删除失败: ${messageOf(e)}`)
     }
+    await loadList()
   }
 
   async function cleanup() {
@@ -389,16 +403,21 @@ export function useExhibitManager({ ui, router }) {
       return
     }
     loading.value = true
+    // A clean-up that fails midway has removed the records before the failing one: reload so
+    // that they leave the list.
+    let reload = true
     try {
       const n = await cleanInvalidExhibits()
-      if (n > 0) {
-        ui.success(`已清理 ${n} 条无效记录`)
-        await loadList()
-      } else {
+      if (n > 0) ui.success(`已清理 ${n} 条无效记录`)
+      else {
         ui.info('没有无效记录需要清理')
+        reload = false
       }
     } catch (e) {
       ui.error(`清理失败: ${messageOf(e)}`)
+    }
+    try {
+      if (reload) await loadList()
     } finally {
       loading.value = false
     }

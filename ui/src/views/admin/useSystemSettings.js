@@ -39,6 +39,18 @@ export function parseSetting(type, text, current) {
 
 export const settingText = (value) => (typeof value === 'boolean' ? (value ? 'true' : 'false') : String(value ?? ''))
 
+/**
+ * The text stored for one setting. A number box the user cleared holds no number (null, or an
+ * empty text): the key's default is stored then, so the setting stays a number.
+ */
+export function storedText(setting, value) {
+  if (setting.type === 'decimal' || setting.type === 'int') {
+    const n = typeof value === 'string' && value.trim() === '' ? NaN : Number(value ?? NaN)
+    return String(Number.isFinite(n) ? n : setting.default)
+  }
+  return settingText(value)
+}
+
 /** A failure as text: the error's message, or the error itself. */
 export const messageOf = (e) => (e && typeof e === 'object' && 'message' in e ? e.message : String(e))
 
@@ -169,7 +181,7 @@ export function useSystemSettings(ui) {
     saving.value = true
     try {
       for (const s of SETTINGS) {
-        const text = settingText(form[s.key])
+        const text = storedText(s, form[s.key])
         console.log('保存设置: ' + s.key + ' = ' + text)
         await setSetting(s.key, text)
       }
