@@ -9,6 +9,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "app/instance_lock.hpp"
 #include "app/setup.hpp"
 #include "app/window_backend.hpp"
 #include "commands/table.hpp"
@@ -91,6 +92,22 @@ int run(const RunOptions& opts) {
         return 1;
     }
     log::init_native_log({*log_dir, opts.backend == Backend::headless});
+
+    // Before any window or setup step: a second instance must not even apply a staged import.
+    auto data_dir = paths.app_data_dir();
+    if (!data_dir) {
+        std::fprintf(stderr, "error while running application: %s\n", data_dir.error().c_str());
+        return 1;
+    }
+    auto lock = acquire_instance_lock(*data_dir);
+    if (lock.outcome == LockOutcome::taken || lock.outcome == LockOutcome::refused) {
+        LMV_ERROR("app_lib", "{}", lock.text);
+        log::flush();
+        std::fprintf(stderr, "error while running application: %s\n", lock.text.c_str());
+        return 1;
+    }
+    // A directory that cannot be made is setup's fatal error, reported there in its own words.
+    if (lock.outcome == LockOutcome::unavailable) LMV_WARN("app_lib", "{}", lock.text);
 
     shell::ShellHooks hooks;
     hooks.setup = run_app_setup;
