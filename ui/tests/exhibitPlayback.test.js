@@ -255,7 +255,7 @@ describe('the switch sequence', () => {
     expect(overlays.resetForExhibit).toHaveBeenCalledWith({ title: 'P1', description: 'about 1' })
     expect(overlays.state.title.shown).toBe(true)
     expect(overlays.state.intro.config).toEqual({ text: 'x' })
-    expect(scene.loadEnvironmentMap).toHaveBeenCalledWith('HDRIs/GSG_PRO_STUDIOS_METAL_003.jpg')
+    expect(scene.loadEnvironmentMap).toHaveBeenCalledWith('HDRIs/GSG_PRO_STUDIOS_METAL_003.jpg', { isCurrent: expect.any(Function) })
     expect(scene.loadModel).toHaveBeenCalledWith('m1.glb', { readFile: 'readFile', inShell: true, animConfig: plusAnim })
     expect(overlays.buildPointLabels).toHaveBeenCalledWith({ Part001: { name: 'A' } }, { path: 'm1.glb' })
     expect(overlays.setPlusButtons).toHaveBeenCalledWith([{ label: '播放', video: 'v.mp4', mode: 'once' }], { left: '20px', top: '30%' })

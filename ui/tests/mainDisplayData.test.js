@@ -25,15 +25,26 @@ describe('main display settings', () => {
   it.each([[null, 8.5], ['0', 8.5], ['abc', 8.5], ['0.2', 1], ['12', 12]])(
     'loop time %s → %s s', (v, want) => expect(loopTimeSeconds(v)).toBe(want))
 
-  it('camera settings: absent, zero and unparsable values keep their defaults; only "true" turns rotation on', async () => {
+  it('camera settings: absent and unparsable values keep their defaults; only "true" turns rotation on', async () => {
     const stored = {
       camera_rotate_speed: '3.5',
-      camera_auto_rotate_speed: '0',
+      camera_auto_rotate_speed: 'fast',
       camera_auto_rotate_delay: 'soon',
       camera_enable_auto_rotate: 'yes',
     }
     const s = await getCameraSettings(async (k) => stored[k] ?? null)
     expect(s).toEqual({ ...CAMERA_DEFAULTS, rotateSpeed: 3.5, enableAutoRotate: false })
+  })
+
+  // A resume delay of 0 means "never resume"; any other number stored as 0 keeps its default.
+  it.each([
+    ['camera_auto_rotate_delay', 'autoRotateDelay', 0],
+    ['camera_rotate_speed', 'rotateSpeed', CAMERA_DEFAULTS.rotateSpeed],
+    ['camera_auto_rotate_speed', 'autoRotateSpeed', CAMERA_DEFAULTS.autoRotateSpeed],
+    ['camera_auto_restore_delay', 'autoRestoreDelay', CAMERA_DEFAULTS.autoRestoreDelay],
+  ])('camera setting %s stored as "0" → %s %s', async (key, name, want) => {
+    const s = await getCameraSettings(async (k) => (k === key ? '0' : null))
+    expect(s).toEqual({ ...CAMERA_DEFAULTS, [name]: want })
   })
 
   it('a failing read logs the warning and keeps what was read so far', async () => {

@@ -5,16 +5,25 @@
 //   init()                          OrbitControls (polar angle fixed at 80°, no zoom, no pan);
 //                                   pause handler on mouse-down/touch-start/wheel; returns controls
 //   initZoomControl(modelRef, hooks) wheel and pinch zoom of modelRef.value; fills
-//                                   hooks.clearResetTimer and hooks.clearShrinkBounceTimer
+//                                   hooks.clearResetTimer, hooks.clearShrinkBounceTimer and
+//                                   hooks.restModel(model) (timers cancelled, model at rest)
 //   setZoomEnabled(flag)            false also cancels the restore and shrink-bounce timers
-//   update()                        damping and automatic rotation; once per frame
+//   holdAutoRotate(flag)            true: rotation off and no resume until released (focus
+//                                   view); false: a rotation left off resumes as after a touch
+//   update(delta)                   damping and automatic rotation (delta in seconds, so the
+//                                   rotation speed does not depend on the frame rate)
 //   dispose()                       listeners, timers, controls
 //   getter controls
-// cameraSettings: rotateSpeed, autoRotateSpeed, autoRotateDelay (ms), autoRestoreDelay (ms),
-// enableAutoRotate — each given value replaces its default.
+// cameraSettings: rotateSpeed, autoRotateSpeed, autoRotateDelay (ms; 0 = rotation never resumes
+// after an interaction), autoRestoreDelay (ms), enableAutoRotate — each given value replaces
+// its default.
+//
+// Zoom is relative to the model's resting scale (userData.restScale, set when the model was
+// prepared; MODEL_REST_SCALE otherwise): the limits are rest × ZOOM.max and rest × ZOOM.min.
 import { gsap as defaultGsap } from 'gsap'
 import { MathUtils } from 'three'
 import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js'
+import { MODEL_REST_SCALE } from './useModelLoader.js'
 
 export const DEFAULT_CAMERA_SETTINGS = Object.freeze({
   rotateSpeed: 2.2,
@@ -24,7 +33,14 @@ export const DEFAULT_CAMERA_SETTINGS = Object.freeze({
   enableAutoRotate: true,
 })
 
+// max and min are factors of the model's resting scale.
 export const ZOOM = Object.freeze({ max: 1.62, min: 1, stepIn: 1.1, stepOut: 0.9, shrinkBounceDelay: 500 })
+
+/** The scale a model rests at: the one it was prepared with. */
+export function restScaleOf(model) {
+  const rest = model?.userData?.restScale
+  return typeof rest === 'number' && rest > 0 ? rest : MODEL_REST_SCALE
+}
 
 /** The defaults with every key the caller gave replaced; a missing key keeps its default. */
 export function resolveCameraSettings(settings) {
@@ -47,6 +63,7 @@ export function useCameraControls(camera, renderer, cameraSettings, deps = {}) {
   let modelRef = null
   let zoomEnabled = true
   let resumeTimer = null
+  let rotateHeld = false
   let restoreTimer = null
   let shrinkBounceTimer = null
   const pointers = new Map()
@@ -73,14 +90,26 @@ export function useCameraControls(camera, renderer, cameraSettings, deps = {}) {
     shrinkBounceTimer = null
   }
 
+  // Rotation stops under the user's hand and resumes autoRotateDelay ms after the last touch;
+  // a delay of 0 means it does not resume. While held (focus view) nothing re-arms it.
   function pauseAutoRotate() {
     clearResumeTimer()
     if (!settings.enableAutoRotate || !controls) return
     controls.autoRotate = false
+    if (rotateHeld || settings.autoRotateDelay === 0) return
     resumeTimer = setTimeout(() => {
       resumeTimer = null
-      if (controls) controls.autoRotate = true
+      if (controls && !rotateHeld) controls.autoRotate = true
     }, settings.autoRotateDelay)
+  }
+
+  function holdAutoRotate(flag) {
+    rotateHeld = !!flag
+    if (!controls) return
+    if (rotateHeld) {
+      clearResumeTimer()
+      controls.autoRotate = false
+    } else if (!controls.autoRotate) pauseAutoRotate()
   }
 
   function init() {
@@ -97,51 +126,68 @@ export function useCameraControls(camera, renderer, cameraSettings, deps = {}) {
     controls.autoRotateSpeed = settings.autoRotateSpeed
     controls.autoRotate = false
     for (const type of ['mousedown', 'touchstart', 'wheel']) listen(type, pauseAutoRotate)
-    pauseAutoRotate()
+    // Rotation begins autoRotateDelay after start; with a delay of 0 it begins at once (and
+    // then stops for good at the first touch).
+    if (settings.enableAutoRotate && settings.autoRotateDelay === 0) controls.autoRotate = true
+    else pauseAutoRotate()
     return controls
   }
 
   const model = () => modelRef?.value || null
   const modelScale = () => model()?.scale?.x
 
-  function tweenScale(target, duration, ease) {
-    const m = model()
+  function tweenScale(m, target, duration, ease) {
     if (!m) return
     gsap.to(m.scale, { x: target, y: target, z: target, duration, ease, overwrite: 'auto' })
   }
 
-  function startRestoreTimer() {
+  // Each timer is bound to the model it was started for: when it fires after a switch it
+  // touches only that model, and only while it is still the one shown.
+  function startRestoreTimer(m) {
     clearResetTimer()
     restoreTimer = setTimeout(() => {
       restoreTimer = null
-      tweenScale(1, 1, 'power2.inOut')
+      if (model() === m) tweenScale(m, restScaleOf(m), 1, 'power2.inOut')
     }, settings.autoRestoreDelay)
   }
 
-  function startShrinkBounceTimer() {
+  function startShrinkBounceTimer(m) {
     clearShrinkBounceTimer()
     shrinkBounceTimer = setTimeout(() => {
       shrinkBounceTimer = null
-      const s = modelScale()
-      if (typeof s === 'number' && s < 1) tweenScale(1, 0.3, 'power2.out')
+      if (model() !== m) return
+      const rest = restScaleOf(m)
+      if (m.scale.x < rest) tweenScale(m, rest, 0.3, 'power2.out')
     }, ZOOM.shrinkBounceDelay)
   }
 
   // After a zoom step: a model below its resting size bounces back soon, a magnified one later.
-  function settleAfterZoom(scale) {
-    if (scale < 1) startShrinkBounceTimer()
-    else startRestoreTimer()
+  function settleAfterZoom(m, scale) {
+    if (scale < restScaleOf(m)) startShrinkBounceTimer(m)
+    else startRestoreTimer(m)
+  }
+
+  /** Cancels both zoom timers and puts a model back at its resting scale at once. */
+  function restModel(m) {
+    clearResetTimer()
+    clearShrinkBounceTimer()
+    if (!m?.scale) return
+    gsap.killTweensOf?.(m.scale)
+    m.scale.setScalar(restScaleOf(m))
   }
 
   function onWheel(event) {
     event.preventDefault()
-    if (!zoomEnabled || !model()) return
-    const s = modelScale()
-    const next = event.deltaY < 0 ? Math.min(s * ZOOM.stepIn, ZOOM.max) : Math.max(s * ZOOM.stepOut, ZOOM.min)
-    tweenScale(next, 0.3, 'power2.out')
+    const m = model()
+    if (!zoomEnabled || !m) return
+    const rest = restScaleOf(m)
+    const s = m.scale.x
+    const next =
+      event.deltaY < 0 ? Math.min(s * ZOOM.stepIn, rest * ZOOM.max) : Math.max(s * ZOOM.stepOut, rest * ZOOM.min)
+    tweenScale(m, next, 0.3, 'power2.out')
     clearResetTimer()
     clearShrinkBounceTimer()
-    settleAfterZoom(next)
+    settleAfterZoom(m, next)
   }
 
   function relativePosition(event) {
@@ -166,7 +212,7 @@ export function useCameraControls(camera, renderer, cameraSettings, deps = {}) {
       pinching = true
       pinchStartDistance = pinchDistance() || 1
       const s = modelScale()
-      pinchStartScale = typeof s === 'number' ? s : 1
+      pinchStartScale = typeof s === 'number' ? s : restScaleOf(model())
       clearResetTimer()
     }
   }
@@ -174,11 +220,13 @@ export function useCameraControls(camera, renderer, cameraSettings, deps = {}) {
   function onPointerMove(event) {
     if (event.pointerType === 'mouse') return
     if (!pointers.has(event.pointerId)) return
-    if (!zoomEnabled || !model()) return
+    const m = model()
+    if (!zoomEnabled || !m) return
     pointers.set(event.pointerId, relativePosition(event))
     if (pointers.size === 2 && pinchStartDistance > 0) {
-      const next = clamp((pinchStartScale * pinchDistance()) / pinchStartDistance, ZOOM.min, ZOOM.max)
-      tweenScale(next, 0.08, 'power2.out')
+      const rest = restScaleOf(m)
+      const next = clamp((pinchStartScale * pinchDistance()) / pinchStartDistance, rest * ZOOM.min, rest * ZOOM.max)
+      tweenScale(m, next, 0.08, 'power2.out')
     }
   }
 
@@ -192,8 +240,8 @@ export function useCameraControls(camera, renderer, cameraSettings, deps = {}) {
     pointers.delete(event.pointerId)
     if (pinching && pointers.size < 2) {
       pinching = false
-      const s = modelScale()
-      settleAfterZoom(typeof s === 'number' ? s : 1)
+      const m = model()
+      if (m) settleAfterZoom(m, m.scale.x)
     }
   }
 
@@ -202,6 +250,7 @@ export function useCameraControls(camera, renderer, cameraSettings, deps = {}) {
     if (hooks) {
       hooks.clearResetTimer = clearResetTimer
       hooks.clearShrinkBounceTimer = clearShrinkBounceTimer
+      hooks.restModel = restModel
     }
     listen('wheel', onWheel, { passive: false })
     listen('pointerdown', onPointerDown, { passive: false })
@@ -218,8 +267,8 @@ export function useCameraControls(camera, renderer, cameraSettings, deps = {}) {
     }
   }
 
-  function update() {
-    controls?.update()
+  function update(delta) {
+    controls?.update(typeof delta === 'number' && Number.isFinite(delta) ? delta : null)
   }
 
   function dispose() {
@@ -228,6 +277,7 @@ export function useCameraControls(camera, renderer, cameraSettings, deps = {}) {
     clearResumeTimer()
     clearResetTimer()
     clearShrinkBounceTimer()
+    rotateHeld = false
     pointers.clear()
     pinching = false
     controls?.dispose()
@@ -239,6 +289,7 @@ export function useCameraControls(camera, renderer, cameraSettings, deps = {}) {
     init,
     initZoomControl,
     setZoomEnabled,
+    holdAutoRotate,
     update,
     dispose,
     get controls() {

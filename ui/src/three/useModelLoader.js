@@ -2,21 +2,24 @@
 // the three most recently used ones, so stepping between neighbouring exhibits does not load
 // them again. Concurrent requests for one path share one load.
 //
-// useModelLoader(parent, { capacity = 3, loader? }) → operations:
+// useModelLoader(parent, { capacity = 3, loader?, protect? }) → operations:
 //   load(path, { readFile, inShell, protectedModels, onLoad })  promise of the prepared model
 //                         (attached to parent, hidden), null for an empty path; rejected with
 //                         the loader's or the file reader's error, nothing cached then
 //   preload(path, options) the same, to warm the cache
 //   trimCache({ protectedModels })  evicts least recently used models beyond capacity, never a
-//                         protected one or the active path's
+//                         protected one, the active path's or one that protect() lists at
+//                         the moment of the trim (also for loads that finish late)
 //   setActivePath(path)   the path on screen (null for none); its entry becomes most recent
 //   dispose()             forgets pending loads, releases every cached model
 //   getters cache (Map path → { model }), pendingLoads (Map path → promise), activePath
-// Each model carries userData.cachePath and userData.clips (its animation clips).
+// Each model carries userData.cachePath, userData.clips (its animation clips) and
+// userData.restScale (the scale it was prepared at, which zoom returns to).
 import { MeshStandardMaterial } from 'three'
 import { GLTFLoader } from 'three/examples/jsm/loaders/GLTFLoader.js'
 
 export const CACHE_CAPACITY = 3
+export const MODEL_REST_SCALE = 0.9
 
 // The three forms under which the asset protocol serves local files.
 export const ASSET_URL_PREFIXES = ['http://asset.localhost/', 'https://asset.localhost/', 'asset://localhost/']
@@ -49,11 +52,26 @@ export function modelFilePath(path) {
   return rest.startsWith('/') ? rest : '/' + rest
 }
 
+// What a material that is not a standard one hands on to the standard material replacing it:
+// its picture, transparency, sides and glow, so a textured or see-through scan keeps its look.
+const CARRIED_MATERIAL_PROPERTIES = ['map', 'transparent', 'opacity', 'alphaTest', 'side', 'emissiveMap', 'emissiveIntensity']
+
+/** A standard material standing in for an unlit, Lambert or Phong one. */
+export function standardMaterialFrom(material) {
+  const replacement = new MeshStandardMaterial({ color: material.color ? material.color.clone() : 0xcccccc })
+  for (const key of CARRIED_MATERIAL_PROPERTIES) {
+    if (material[key] !== undefined && material[key] !== null) replacement[key] = material[key]
+  }
+  if (material.emissive?.isColor) replacement.emissive.copy(material.emissive)
+  replacement.depthWrite = true
+  return replacement
+}
+
 /** Positions, scales and re-materials a loaded glTF scene for the display. */
 export function prepareModel(gltf, path) {
   const root = gltf.scene
   root.position.set(0, 0.5, 0)
-  root.scale.set(0.9, 0.9, 0.9)
+  root.scale.setScalar(MODEL_REST_SCALE)
   root.traverse((object) => {
     if (!object.isMesh || !object.material) return
     const material = object.material
@@ -65,11 +83,13 @@ export function prepareModel(gltf, path) {
     }
     material.depthWrite = true
     if (!material.isMeshStandardMaterial) {
-      object.material = new MeshStandardMaterial({ color: material.color ? material.color.clone() : 0xcccccc })
+      // The textures move to the replacement; only the old material itself is released.
+      object.material = standardMaterialFrom(material)
       material.dispose?.()
     }
   })
   root.userData.cachePath = path
+  root.userData.restScale = MODEL_REST_SCALE
   root.userData.clips = Array.isArray(gltf.animations) ? gltf.animations : []
   return root
 }
@@ -100,6 +120,7 @@ export function releaseModel(model) {
 export function useModelLoader(parent, deps = {}) {
   const loader = deps.loader || new GLTFLoader()
   const capacity = Number.isInteger(deps.capacity) && deps.capacity > 0 ? deps.capacity : CACHE_CAPACITY
+  const protect = typeof deps.protect === 'function' ? deps.protect : () => []
   const cache = new Map()
   const pendingLoads = new Map()
   let activePath = null
@@ -177,7 +198,7 @@ export function useModelLoader(parent, deps = {}) {
   const preload = (path, options = {}) => load(path, options)
 
   function trimCache(options = {}) {
-    const protectedSet = new Set(options.protectedModels || [])
+    const protectedSet = new Set([...(options.protectedModels || []), ...(protect() || [])])
     for (const { model } of cache.values()) {
       if (activePath !== null && model.userData.cachePath === activePath) protectedSet.add(model)
     }

@@ -1,6 +1,6 @@
 // The work of one animation frame, in a fixed order: next frame requested, delta measured,
 // onUpdate(delta) (animation mixer), onShadowRender (contact shadow), renderer cleared (colour
-// and depth), onControlsUpdate (orbit controls), every frame callback(delta) in the order
+// and depth), onControlsUpdate(delta) (orbit controls), every frame callback(delta) in the order
 // added (point labels use one), onRender (one composer frame).
 //
 // useRenderLoop({ renderer, onUpdate, onShadowRender, onControlsUpdate, onRender }) → operations:
@@ -31,7 +31,7 @@ export function useRenderLoop(options = {}) {
     onUpdate(delta)
     onShadowRender()
     renderer?.clear(true, true, false)
-    onControlsUpdate()
+    onControlsUpdate(delta)
     for (const callback of callbacks.slice()) callback(delta)
     onRender()
   }

@@ -4,8 +4,10 @@
 //
 // useThreeCore(canvasRef, { createRenderer?, createTextureLoader?, createPmremGenerator? }) → operations:
 //   init()                       builds everything; returns { scene, camera, renderer }
-//   loadEnvironmentMap(path)     loads HDRIs/<file name of path> as the scene environment;
-//                                promise of the texture, rejected (environment kept) on failure
+//   loadEnvironmentMap(path, { isCurrent })  loads HDRIs/<file name of path> as the scene
+//                                environment; promise of the texture, rejected (environment
+//                                kept) on failure; null when a later request or a false
+//                                isCurrent() overtook it (nothing installed then)
 //   updateSpotLight({x, y, z})   moves the spot light; ignored without light or position
 //   onResize()                   camera aspect + renderer size from the viewport; no-op before init
 //   getViewportSize()            { width, height } in CSS pixels, each at least 1
@@ -49,6 +51,7 @@ export function useThreeCore(canvasRef, deps = {}) {
   let envTexture = null
   let spotLight = null
   let disposed = false
+  let envRequest = 0
 
   const canvas = () => unrefCanvas(canvasRef)
   const getViewportSize = () => measureViewport(canvas())
@@ -89,8 +92,12 @@ export function useThreeCore(canvasRef, deps = {}) {
     return { scene, camera, renderer }
   }
 
-  function loadEnvironmentMap(path = DEFAULT_ENVIRONMENT) {
+  function loadEnvironmentMap(path = DEFAULT_ENVIRONMENT, { isCurrent } = {}) {
     // Environment images come from the page's own HDRIs folder whatever folder the path names.
+    // The last request wins: an image that arrives after a later request began, or after the
+    // caller's own switch was overtaken (isCurrent() false), is released, not installed.
+    const request = ++envRequest
+    const stillWanted = () => request === envRequest && (typeof isCurrent !== 'function' || isCurrent())
     const loader = createTextureLoader()
     loader.setPath(ENVIRONMENT_BASE)
     return new Promise((resolve, reject) => {
@@ -100,6 +107,11 @@ export function useThreeCore(canvasRef, deps = {}) {
           if (disposed || !scene) {
             texture.dispose()
             resolve(texture)
+            return
+          }
+          if (!stillWanted()) {
+            texture.dispose()
+            resolve(null)
             return
           }
           texture.mapping = EquirectangularReflectionMapping

@@ -6,14 +6,19 @@
 //   init(envPath = "HDRIs/GSG_PRO_STUDIOS_METAL_039.jpg")  async; builds everything, starts the
 //                               render loop; returns { scene, camera, renderer, controls }
 //   loadModel(path, { readFile, inShell, animConfig })  loads and shows a model (the last call
-//                               wins: an overtaken load is returned but stays hidden in the cache)
+//                               wins: an overtaken load is returned but stays hidden in the cache);
+//                               the outgoing model goes back to its resting scale and the zoom
+//                               timers are cancelled
 //   preloadModel(path, { readFile, inShell })  warms the cache, the shown model protected
-//   loadEnvironmentMap(path)    scene core
+//   keepModels(paths)           the model URLs of the current preload chain: until the next call
+//                               no load, however late, evicts the shown model or a cached one
+//                               of these
+//   loadEnvironmentMap(path, { isCurrent })  scene core (installed only while isCurrent() holds)
 //   setSAOEnabled(flag), setSAOIntensity(value)  post-processing
 //   playDisassemble(onDone), playAssemble(onDone), playIdle()  animation manager
 //   isPlusMode(), isDisassembled(), isAnimating()  false before init
 //   addFrameCallback(fn), removeFrameCallback(fn)  render loop
-//   setZoomEnabled(flag)        camera controls
+//   setZoomEnabled(flag), holdAutoRotate(flag)  camera controls
 //   resize()                    scene core, then post-processing
 //   dispose()                   resize listener, render loop, zoom timers, camera controls,
 //                               contact shadow, post-processing, animation manager, model loader,
@@ -46,7 +51,9 @@ export function useThreeScene(canvasRef, options = {}, overrides = {}) {
   const modules = { ...defaultModules, ...overrides }
   const currentModel = shallowRef(null)
   const currentModelPath = shallowRef(null)
-  const zoomHooks = { clearResetTimer: () => {}, clearShrinkBounceTimer: () => {} }
+  const zoomHooks = { clearResetTimer: () => {}, clearShrinkBounceTimer: () => {}, restModel: () => {} }
+  // The URLs of the current preload chain; their cached models are kept with the shown one.
+  let chainPaths = new Set()
 
   let core = null
   let contactShadow = null
@@ -88,13 +95,13 @@ export function useThreeScene(canvasRef, options = {}, overrides = {}) {
 
     // The model on screen plus the three neighbours preloaded after each switch, so stepping
     // forward finds the next model cached.
-    modelLoader = modules.useModelLoader(scene, { capacity: SCENE_CACHE_CAPACITY })
+    modelLoader = modules.useModelLoader(scene, { capacity: SCENE_CACHE_CAPACITY, protect: keptModels })
     animationManager = modules.useAnimationManager()
 
     renderLoop = modules.useRenderLoop({
       renderer,
       onUpdate: (delta) => animationManager?.update(delta),
-      onControlsUpdate: () => cameraControls?.update(),
+      onControlsUpdate: (delta) => cameraControls?.update(delta),
       onShadowRender: () => contactShadow?.renderShadow(),
       onRender: () => postProcessing?.render(),
     })
@@ -105,6 +112,18 @@ export function useThreeScene(canvasRef, options = {}, overrides = {}) {
       resizeListening = true
     }
     return { scene, camera, renderer, controls }
+  }
+
+  // Evaluated at every trim, so a load that finishes after a later switch still spares what is
+  // on screen now and what the current chain brought in.
+  function keptModels() {
+    const kept = []
+    if (currentModel.value) kept.push(currentModel.value)
+    for (const path of chainPaths) {
+      const entry = modelLoader?.cache.get(path)
+      if (entry) kept.push(entry.model)
+    }
+    return kept
   }
 
   async function loadModel(path, loadOptions = {}) {
@@ -118,7 +137,12 @@ export function useThreeScene(canvasRef, options = {}, overrides = {}) {
     })
     if (!model || ticket !== loadCounter || disposed) return model
 
-    if (previous && previous !== model) previous.visible = false
+    if (previous && previous !== model) {
+      previous.visible = false
+      // A zoom on the outgoing model ends with it: its timers must not act on the new one, and
+      // it waits in the cache at its resting size.
+      zoomHooks.restModel(previous)
+    }
     model.visible = true
     currentModel.value = model
     currentModelPath.value = path || null
@@ -139,6 +163,10 @@ export function useThreeScene(canvasRef, options = {}, overrides = {}) {
     })
   }
 
+  function keepModels(paths) {
+    chainPaths = new Set((Array.isArray(paths) ? paths : []).filter(Boolean).map(String))
+  }
+
   function dispose() {
     disposed = true
     loadCounter += 1
@@ -155,14 +183,18 @@ export function useThreeScene(canvasRef, options = {}, overrides = {}) {
     core?.dispose()
     currentModel.value = null
     currentModelPath.value = null
+    chainPaths = new Set()
   }
 
   return {
     init,
     loadModel,
     preloadModel,
-    loadEnvironmentMap: (path) =>
-      core ? core.loadEnvironmentMap(path) : Promise.reject(new Error('[useThreeScene] loadEnvironmentMap before init')),
+    keepModels,
+    loadEnvironmentMap: (path, envOptions) =>
+      core
+        ? core.loadEnvironmentMap(path, envOptions)
+        : Promise.reject(new Error('[useThreeScene] loadEnvironmentMap before init')),
     setSAOEnabled: (flag) => postProcessing?.setSAOEnabled(flag),
     setSAOIntensity: (value) => postProcessing?.setSAOIntensity(value),
     playDisassemble: (onDone) => animationManager?.playDisassemble(onDone),
@@ -174,6 +206,7 @@ export function useThreeScene(canvasRef, options = {}, overrides = {}) {
     addFrameCallback: (fn) => renderLoop?.addFrameCallback(fn),
     removeFrameCallback: (fn) => renderLoop?.removeFrameCallback(fn),
     setZoomEnabled: (flag) => cameraControls?.setZoomEnabled(flag),
+    holdAutoRotate: (flag) => cameraControls?.holdAutoRotate(flag),
     resize,
     dispose,
     get scene() {

@@ -103,7 +103,8 @@ export function createExhibitPlayback(deps) {
 
     if (config?.hdrmap && scene) {
       try {
-        await scene.loadEnvironmentMap(config.hdrmap)
+        // A slower image of an overtaken switch must not light the exhibit shown now.
+        await scene.loadEnvironmentMap(config.hdrmap, { isCurrent: () => stillCurrent(ticket) })
       } catch (e) {
         console.warn('[gpu_mode] HDR环境贴图加载失败:', e)
       }
@@ -192,6 +193,9 @@ export function createExhibitPlayback(deps) {
       candidates.push(e)
     }
     const ticket = ++preloadCounter
+    // The whole chain is kept with the shown model: a later member's load must not evict an
+    // earlier one (or the model just left, which is the chain's index − 1).
+    scene.keepModels?.(candidates.map((e) => e.model))
     for (const e of candidates) {
       if (disposed || ticket !== preloadCounter) return
       try {

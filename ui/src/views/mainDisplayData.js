@@ -56,19 +56,21 @@ export function loopTimeSeconds(value) {
   return Math.max(1, n)
 }
 
+// The fourth column: whether 0 is a value of its own. A resume delay of 0 means "never resume"
+// (the settings screen says so); for the other numbers 0 keeps the default.
 const CAMERA_KEYS = [
-  ['camera_rotate_speed', 'rotateSpeed', 'float'],
-  ['camera_auto_rotate_speed', 'autoRotateSpeed', 'float'],
-  ['camera_auto_rotate_delay', 'autoRotateDelay', 'int'],
-  ['camera_auto_restore_delay', 'autoRestoreDelay', 'int'],
-  ['camera_enable_auto_rotate', 'enableAutoRotate', 'bool'],
+  ['camera_rotate_speed', 'rotateSpeed', 'float', false],
+  ['camera_auto_rotate_speed', 'autoRotateSpeed', 'float', false],
+  ['camera_auto_rotate_delay', 'autoRotateDelay', 'int', true],
+  ['camera_auto_restore_delay', 'autoRestoreDelay', 'int', false],
+  ['camera_enable_auto_rotate', 'enableAutoRotate', 'bool', false],
 ]
 
 /** Camera settings, read one key after another; what is absent or unusable keeps its default. */
 export async function getCameraSettings(read = getSetting) {
   const settings = { ...CAMERA_DEFAULTS }
   try {
-    for (const [key, name, kind] of CAMERA_KEYS) {
+    for (const [key, name, kind, zeroAllowed] of CAMERA_KEYS) {
       const raw = await read(key)
       if (raw === null || raw === undefined) continue
       if (kind === 'bool') {
@@ -76,7 +78,7 @@ export async function getCameraSettings(read = getSetting) {
         continue
       }
       const n = kind === 'int' ? Number.parseInt(raw, 10) : Number.parseFloat(raw)
-      if (Number.isFinite(n) && n !== 0) settings[name] = n
+      if (Number.isFinite(n) && (n !== 0 || zeroAllowed)) settings[name] = n
     }
   } catch (e) {
     console.warn('[getCameraSettings] 读取设置失败，使用默认值:', e)

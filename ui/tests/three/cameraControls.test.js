@@ -13,7 +13,9 @@ function fakeControls() {
   return { target: new Vector3(1, 1, 1), update: vi.fn(), dispose: vi.fn(), autoRotate: true }
 }
 
-function setup(settings = {}) {
+const REST = 0.9 // the scale models are prepared at
+
+function setup(settings = {}, rest = REST) {
   const canvas = document.createElement('canvas')
   canvas.getBoundingClientRect = () => ({ left: 10, top: 20, width: 500, height: 500 })
   canvas.setPointerCapture = vi.fn()
@@ -21,7 +23,8 @@ function setup(settings = {}) {
     throw new Error('not captured')
   })
   const model = new Group()
-  model.scale.setScalar(1)
+  model.scale.setScalar(rest)
+  model.userData.restScale = rest
   const modelRef = { value: model }
   const hooks = {}
   const cc = useCameraControls(new PerspectiveCamera(), { domElement: canvas }, settings, {
@@ -84,36 +87,62 @@ describe('automatic rotation', () => {
     vi.advanceTimersByTime(60000)
     expect(controls.autoRotate).toBe(false)
   })
-})
 
-describe('wheel zoom', () => {
-  test('ten steps inwards stop at 1.62; the restore timer brings scale 1 back', () => {
-    const { canvas, model } = setup({ autoRestoreDelay: 5000 })
-    for (let i = 0; i < 10; i++) wheel(canvas, -100)
-    expect(model.scale.x).toBe(1.62)
-    expect(model.scale.z).toBe(1.62)
-    vi.advanceTimersByTime(4999)
-    expect(model.scale.x).toBe(1.62)
-    vi.advanceTimersByTime(1)
-    expect(model.scale.x).toBe(1)
+  test('a delay of 0 rotates from the start and never resumes after a touch', () => {
+    const { controls, canvas } = setup({ autoRotateDelay: 0 })
+    expect(controls.autoRotate).toBe(true)
+    canvas.dispatchEvent(new Event('mousedown'))
+    expect(controls.autoRotate).toBe(false)
+    vi.advanceTimersByTime(60000)
+    expect(controls.autoRotate).toBe(false)
   })
 
+  test('held (focus view): off, touches do not re-arm it; released, it resumes after the delay', () => {
+    const { cc, controls, canvas } = setup({ autoRotateDelay: 1000 })
+    vi.advanceTimersByTime(1000)
+    cc.holdAutoRotate(true)
+    expect(controls.autoRotate).toBe(false)
+    for (const type of ['mousedown', 'touchstart', 'wheel']) canvas.dispatchEvent(new Event(type))
+    vi.advanceTimersByTime(60000)
+    expect(controls.autoRotate).toBe(false)
+    cc.holdAutoRotate(false)
+    vi.advanceTimersByTime(999)
+    expect(controls.autoRotate).toBe(false)
+    vi.advanceTimersByTime(1)
+    expect(controls.autoRotate).toBe(true)
+  })
+
+  test('update hands the frame time to the controls, so rotation speed does not follow the frame rate', () => {
+    const { cc, controls } = setup()
+    cc.update(0.25)
+    cc.update()
+    expect(controls.update.mock.calls).toEqual([[0.25], [null]])
+  })
+})
+
+describe('wheel zoom (relative to the resting scale)', () => {
   test.each([
-    ['outwards at scale 1 keeps 1', 1, 100, 1],
-    ['outwards at 1.5', 1.5, 100, 1.35],
-    ['inwards below resting size', 0.8, -100, 0.88],
-  ])('%s', (_, start, deltaY, expected) => {
-    const { canvas, model } = setup()
+    ['ten steps inwards stop at rest × 1.62', REST, REST, -100, 10, REST * 1.62, REST * 1.62, REST],
+    ['outwards at rest never enlarges', REST, REST, 100, 1, REST, REST, REST],
+    ['outwards when magnified', REST, 1.35, 100, 1, 1.215, 1.215, REST],
+    ['inwards below rest bounces back after 500 ms', REST, 0.72, -100, 1, 0.792, REST, REST],
+    ['another resting scale scales the limits alike', 2, 2, -100, 10, 3.24, 3.24, 2],
+    ['outwards at another resting scale', 2, 2, 100, 1, 2, 2, 2],
+  ])('%s', (_, rest, start, deltaY, steps, afterSteps, after500ms, after5s) => {
+    const { canvas, model } = setup({ autoRestoreDelay: 5000 }, rest)
     model.scale.setScalar(start)
-    const event = new WheelEvent('wheel', { deltaY, cancelable: true })
-    canvas.dispatchEvent(event)
+    let event
+    for (let i = 0; i < steps; i++) {
+      event = new WheelEvent('wheel', { deltaY, cancelable: true })
+      canvas.dispatchEvent(event)
+    }
     expect(event.defaultPrevented).toBe(true)
-    expect(model.scale.x).toBeCloseTo(expected)
-    // Below 1: bounces back after 500 ms; otherwise restored after autoRestoreDelay.
+    expect(model.scale.x).toBeCloseTo(afterSteps)
+    expect(model.scale.z).toBeCloseTo(afterSteps)
     vi.advanceTimersByTime(500)
-    expect(model.scale.x).toBeCloseTo(expected < 1 ? 1 : expected)
+    expect(model.scale.x).toBeCloseTo(after500ms)
     vi.advanceTimersByTime(4500)
-    expect(model.scale.x).toBe(1)
+    expect(model.scale.x).toBeCloseTo(after5s)
   })
 
   test('disabled zoom ignores the wheel and cancels pending restores', () => {
@@ -122,7 +151,7 @@ describe('wheel zoom', () => {
     cc.setZoomEnabled(false)
     wheel(canvas, -100)
     vi.advanceTimersByTime(10000)
-    expect(model.scale.x).toBeCloseTo(1.1)
+    expect(model.scale.x).toBeCloseTo(REST * 1.1)
   })
 
   test('no model shown: nothing happens', () => {
@@ -136,34 +165,52 @@ describe('wheel zoom', () => {
     wheel(canvas, -100)
     hooks.clearResetTimer()
     vi.advanceTimersByTime(10000)
-    expect(model.scale.x).toBeCloseTo(1.1)
+    expect(model.scale.x).toBeCloseTo(REST * 1.1)
     model.scale.setScalar(0.8)
     wheel(canvas, -100)
     hooks.clearShrinkBounceTimer()
     vi.advanceTimersByTime(10000)
     expect(model.scale.x).toBeCloseTo(0.88)
   })
+
+  test('a timer belongs to its model: after a switch it touches neither; restModel puts the old one at rest', () => {
+    const { canvas, model, modelRef, hooks } = setup()
+    const other = new Group()
+    other.scale.setScalar(1.2)
+    other.userData.restScale = 1.2
+    wheel(canvas, -100)
+    modelRef.value = other
+    vi.advanceTimersByTime(10000)
+    expect([model.scale.x, other.scale.x]).toEqual([expect.closeTo(REST * 1.1), 1.2])
+    modelRef.value = model
+    wheel(canvas, -100)
+    hooks.restModel(model)
+    expect(model.scale.toArray()).toEqual([REST, REST, REST])
+    model.scale.setScalar(1.3) // a later change by hand is not undone by a cancelled timer
+    vi.advanceTimersByTime(10000)
+    expect(model.scale.x).toBe(1.3)
+  })
 })
 
 describe('pinch', () => {
-  test('two fingers scale by the distance ratio within 1 … 1.62; a third finger neither restarts nor ends it', () => {
+  test('two fingers scale by the distance ratio within rest × 1 … 1.62; a third finger neither restarts nor ends it', () => {
     const { canvas, model } = setup()
     pointer(canvas, 'pointerdown', 1, 110, 120)
     pointer(canvas, 'pointerdown', 2, 210, 120) // distance 100
     pointer(canvas, 'pointermove', 2, 250, 120) // 140
-    expect(model.scale.x).toBeCloseTo(1.4)
+    expect(model.scale.x).toBeCloseTo(REST * 1.4)
     pointer(canvas, 'pointerdown', 3, 400, 400)
     pointer(canvas, 'pointermove', 2, 260, 120) // three fingers down: no scaling
-    expect(model.scale.x).toBeCloseTo(1.4)
+    expect(model.scale.x).toBeCloseTo(REST * 1.4)
     pointer(canvas, 'pointerup', 3, 400, 400) // back to two: the same gesture goes on
     pointer(canvas, 'pointermove', 2, 1000, 120)
-    expect(model.scale.x).toBe(1.62)
+    expect(model.scale.x).toBeCloseTo(REST * 1.62)
     pointer(canvas, 'pointermove', 2, 120, 120)
-    expect(model.scale.x).toBe(1)
+    expect(model.scale.x).toBe(REST)
     pointer(canvas, 'pointermove', 2, 260, 120)
     pointer(canvas, 'pointerup', 2, 260, 120) // ends: the restore timer runs
     vi.advanceTimersByTime(5000)
-    expect(model.scale.x).toBe(1)
+    expect(model.scale.x).toBe(REST)
   })
 
   test('a mouse does nothing', () => {
@@ -171,7 +218,7 @@ describe('pinch', () => {
     pointer(canvas, 'pointerdown', 1, 110, 120, 'mouse')
     pointer(canvas, 'pointerdown', 2, 210, 120, 'mouse')
     pointer(canvas, 'pointermove', 2, 300, 120, 'mouse')
-    expect(model.scale.x).toBe(1)
+    expect(model.scale.x).toBe(REST)
     expect(canvas.setPointerCapture).not.toHaveBeenCalled()
   })
 })
@@ -181,8 +228,8 @@ test('dispose removes the listeners and timers', () => {
   wheel(canvas, -100)
   cc.dispose()
   vi.advanceTimersByTime(10000)
-  expect(model.scale.x).toBeCloseTo(1.1)
+  expect(model.scale.x).toBeCloseTo(REST * 1.1)
   wheel(canvas, -100)
-  expect(model.scale.x).toBeCloseTo(1.1)
+  expect(model.scale.x).toBeCloseTo(REST * 1.1)
   expect(controls.dispose).toHaveBeenCalled()
 })

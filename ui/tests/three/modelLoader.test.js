@@ -1,5 +1,17 @@
 import { describe, test, expect, vi, beforeEach } from 'vitest'
-import { Scene, Texture, MeshStandardMaterial, MeshPhysicalMaterial, Mesh, BoxGeometry, Group } from 'three'
+import {
+  Scene,
+  Texture,
+  MeshStandardMaterial,
+  MeshPhysicalMaterial,
+  MeshBasicMaterial,
+  MeshLambertMaterial,
+  MeshPhongMaterial,
+  Mesh,
+  BoxGeometry,
+  Group,
+  DoubleSide,
+} from 'three'
 import { useModelLoader, modelFilePath, releaseModel, prepareModel } from '../../src/three/useModelLoader.js'
 import { makeBoxGlb, fakeGltfLoader, parseGlb } from './fixtures.js'
 
@@ -207,6 +219,39 @@ describe('preparation', () => {
     expect([mat.color.r, mat.color.g, mat.color.b].map((v) => +v.toFixed(3))).toEqual(color)
   })
 
+  // A textured or see-through scan keeps its picture, transparency, sides and glow under the
+  // display's lighting.
+  test.each([
+    ['unlit', MeshBasicMaterial, false],
+    ['Lambert', MeshLambertMaterial, true],
+    ['Phong', MeshPhongMaterial, true],
+  ])('a textured, transparent %s material hands its look to the standard one', (_, Type, glows) => {
+    const map = new Texture()
+    const emissiveMap = new Texture()
+    const old = new Type({ color: 0x336699, map, transparent: true, opacity: 0.4, alphaTest: 0.25, side: DoubleSide })
+    if (glows) Object.assign(old, { emissiveMap, emissiveIntensity: 2 }).emissive.setHex(0x112233)
+    const dispose = vi.spyOn(old, 'dispose')
+    const mapDispose = vi.spyOn(map, 'dispose')
+    const mesh = new Mesh(new BoxGeometry(), old)
+    const root = new Group().add(mesh)
+    prepareModel({ scene: root, animations: [] }, 't.glb')
+    const m = mesh.material
+    expect(m).toBeInstanceOf(MeshStandardMaterial)
+    expect({ map: m.map, transparent: m.transparent, opacity: m.opacity, alphaTest: m.alphaTest, side: m.side }).toEqual({
+      map,
+      transparent: true,
+      opacity: 0.4,
+      alphaTest: 0.25,
+      side: DoubleSide,
+    })
+    expect(m.color.getHex()).toBe(0x336699)
+    expect([m.emissive.getHex(), m.emissiveMap, m.emissiveIntensity]).toEqual(glows ? [0x112233, emissiveMap, 2] : [0, null, 1])
+    expect(m.depthWrite).toBe(true)
+    // The old material goes, the textures it handed on stay.
+    expect(dispose).toHaveBeenCalled()
+    expect(mapDispose).not.toHaveBeenCalled()
+  })
+
   test('a physical material stays the same object; position, scale and clips are set', async () => {
     const gltf = await parseGlb(makeBoxGlb({ material: 'clearcoat', frames: 10 }))
     const before = meshOf(gltf.scene).material
@@ -217,6 +262,7 @@ describe('preparation', () => {
     expect(before.depthWrite).toBe(true)
     expect(root.position.toArray()).toEqual([0, 0.5, 0])
     expect(root.scale.toArray()).toEqual([0.9, 0.9, 0.9])
+    expect(root.userData.restScale).toBe(0.9)
     expect(root.userData.clips).toHaveLength(1)
     expect(root.userData.cachePath).toBe('x.glb')
   })

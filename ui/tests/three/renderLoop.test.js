@@ -19,7 +19,7 @@ function recordingLoop() {
     renderer,
     onUpdate: (d) => calls.push(['update', typeof d]),
     onShadowRender: () => calls.push(['shadow']),
-    onControlsUpdate: () => calls.push(['controls']),
+    onControlsUpdate: (d) => calls.push(['controls', typeof d]),
     onRender: () => calls.push(['render']),
   })
   return { loop, calls }
@@ -31,7 +31,7 @@ test('one frame: request, update, shadow, clear colour and depth, controls, call
   loop.addFrameCallback(() => calls.push(['cb2']))
   loop.start()
   expect(frames).toHaveLength(1)
-  expect(calls).toEqual([['update', 'number'], ['shadow'], ['clear', true, true, false], ['controls'], ['cb1'], ['cb2'], ['render']])
+  expect(calls).toEqual([['update', 'number'], ['shadow'], ['clear', true, true, false], ['controls', 'number'], ['cb1'], ['cb2'], ['render']])
 })
 
 test('start while running runs no second frame; stop cancels; dispose forgets callbacks', () => {

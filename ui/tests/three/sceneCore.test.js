@@ -45,9 +45,16 @@ function fakeRenderer() {
   }
 }
 
-// Texture loader that serves the file names listed, remembering what it was asked for.
+// Texture loader that serves the file names listed, remembering what it was asked for; hold(name)
+// keeps the next load of that file waiting until the returned function is called.
 function fakeTextureLoader(available) {
   const asked = []
+  const gates = new Map()
+  const hold = (name) => {
+    let release
+    gates.set(name, new Promise((r) => (release = r)))
+    return () => release()
+  }
   const make = () => ({
     path: '',
     setPath(p) {
@@ -56,10 +63,12 @@ function fakeTextureLoader(available) {
     },
     load(name, onLoad, _progress, onError) {
       asked.push(this.path + name)
-      queueMicrotask(() => (available.includes(name) ? onLoad(new Texture()) : onError(new Error(`404 ${name}`))))
+      const gate = gates.get(name) || Promise.resolve()
+      gates.delete(name)
+      gate.then(() => (available.includes(name) ? onLoad(new Texture()) : onError(new Error(`404 ${name}`))))
     },
   })
-  return { asked, make }
+  return { asked, make, hold }
 }
 
 function core(available = ['GSG_PRO_STUDIOS_METAL_003.jpg', 'GSG_PRO_STUDIOS_METAL_039.jpg']) {
@@ -131,6 +140,24 @@ describe('scene core', () => {
     await expect(c.loadEnvironmentMap('HDRIs/nope.jpg')).rejects.toThrow('404 nope.jpg')
     expect(c.scene.environment).toBe(second)
     expect(console.warn).toHaveBeenCalledWith('[useThreeCore] HDR 环境贴图加载失败:', 'HDRIs/nope.jpg', expect.any(Error))
+  })
+
+  // The last request wins, and a request whose caller moved on installs nothing.
+  test.each([
+    ['overtaken by a later request', () => true, true],
+    ['its switch no longer current', () => false, false],
+  ])('a slow image %s is released, not installed', async (_, isCurrent, laterRequest) => {
+    const { c, textures } = core()
+    const before = c.scene.environment
+    const release = textures.hold('GSG_PRO_STUDIOS_METAL_003.jpg')
+    const slow = c.loadEnvironmentMap('HDRIs/GSG_PRO_STUDIOS_METAL_003.jpg', { isCurrent })
+    const later = laterRequest ? await c.loadEnvironmentMap('HDRIs/GSG_PRO_STUDIOS_METAL_039.jpg') : null
+    const dispose = vi.spyOn(Texture.prototype, 'dispose')
+    release()
+    expect(await slow).toBeNull()
+    expect(dispose).toHaveBeenCalledTimes(1)
+    expect(c.scene.environment).toBe(later ?? before)
+    dispose.mockRestore()
   })
 
   test('resize follows the viewport; dispose releases generator, texture, light and renderer', async () => {

@@ -1,11 +1,23 @@
-import { describe, test, expect, vi, beforeEach } from 'vitest'
-import { Scene, PerspectiveCamera } from 'three'
+import { describe, test, expect, vi, beforeEach, afterEach } from 'vitest'
+import { reactive } from 'vue'
+import { Scene, PerspectiveCamera, Vector3 } from 'three'
 import { useThreeScene } from '../../src/three/useThreeScene.js'
+import { useCameraControls } from '../../src/three/useCameraControls.js'
+import { createExhibitPlayback } from '../../src/views/exhibitPlayback.js'
+import { useExhibitOverlays } from '../../src/overlays/useExhibitOverlays.js'
 import { useModelLoader } from '../../src/three/useModelLoader.js'
 import { useAnimationManager } from '../../src/three/useAnimationManager.js'
 import { makeBoxGlb, fakeGltfLoader } from './fixtures.js'
 
-function fakeModules(log, { envFails = false } = {}) {
+// Tweens land at once, so a scale can be read right after a step.
+const instantGsap = {
+  to(target, vars) {
+    for (const k of ['x', 'y', 'z']) if (k in vars) target[k] = vars[k]
+  },
+  killTweensOf() {},
+}
+
+function fakeModules(log, { envFails = false, realControls = false } = {}) {
   const scene = new Scene()
   const camera = new PerspectiveCamera()
   const renderer = { domElement: document.createElement('canvas') }
@@ -31,7 +43,13 @@ function fakeModules(log, { envFails = false } = {}) {
     useContactShadow: () => (parts.shadow = named('contact shadow', { init: () => ({}), renderShadow() {}, clearBuffers: vi.fn() })),
     usePostProcessing: () =>
       (parts.post = named('post-processing', { init: () => ({}), render() {}, onResize: () => log.push('post resize') })),
-    useCameraControls: () =>
+    useCameraControls: realControls
+      ? (camera, renderer, settings) =>
+          (parts.controls = useCameraControls(camera, renderer, settings, {
+            gsap: instantGsap,
+            createControls: () => ({ target: new Vector3(), update: vi.fn(), dispose() {} }),
+          }))
+      : () =>
       (parts.controls = named('camera controls', {
         init: () => ({ controls: true }),
         initZoomControl: (ref, hooks) => {
@@ -172,5 +190,92 @@ describe('switching models', () => {
     await pending
     expect(three.currentModel.value).toBeNull()
     expect(scene.children.filter((o) => o.userData.cachePath)).toHaveLength(0)
+  })
+})
+
+describe('zoom across a model switch (real camera controls)', () => {
+  afterEach(() => vi.useRealTimers())
+  const wheel = (canvas, deltaY) => canvas.dispatchEvent(new WheelEvent('wheel', { deltaY, cancelable: true }))
+
+  test('zoom A, switch to B within the restore delay: B keeps its size, A waits at rest, wheel out never enlarges', async () => {
+    const { three, parts } = await built({ realControls: true })
+    const a = await three.loadModel('a.glb')
+    await three.preloadModel('b.glb')
+    vi.useFakeTimers()
+    const canvas = parts.core.renderer.domElement
+    for (let i = 0; i < 3; i++) wheel(canvas, -100)
+    expect(a.scale.x).toBeCloseTo(0.9 * 1.1 ** 3)
+    const b = await three.loadModel('b.glb')
+    expect(a.scale.toArray()).toEqual([0.9, 0.9, 0.9])
+    vi.advanceTimersByTime(10000)
+    expect(b.scale.toArray()).toEqual([0.9, 0.9, 0.9])
+    expect(a.scale.toArray()).toEqual([0.9, 0.9, 0.9])
+    await three.loadModel('a.glb')
+    wheel(canvas, 100)
+    expect(a.scale.x).toBe(0.9)
+    vi.advanceTimersByTime(10000)
+    expect(a.scale.x).toBe(0.9)
+  })
+
+  test('the loop hands its frame time to the orbit controls', async () => {
+    const { three, parts } = await built({ realControls: true })
+    parts.loop.options.onControlsUpdate(0.25)
+    expect(three.controls.update).toHaveBeenCalledWith(0.25)
+  })
+})
+
+describe('neighbour preloading through the exhibit playback', () => {
+  const exhibits = [0, 1, 2, 3, 4, 5, 6].map((i) => ({ id: i, projectName: `P${i}`, type: 'm3d', model: `m${i}.glb` }))
+
+  async function rigged() {
+    const b = await built()
+    for (const e of exhibits) b.fake.files[e.model] = makeBoxGlb()
+    const state = reactive({ exhibits, currentIndex: -1, currentType: '', looping: false, loopTime: 8.5 })
+    const overlays = useExhibitOverlays({ getScene: () => b.three })
+    const video = { show() {}, stop() {}, setRepeat() {}, element: () => null }
+    const playback = createExhibitPlayback({
+      state,
+      getScene: () => b.three,
+      overlays,
+      video,
+      getExhibitConfig: async () => ({}),
+      toAssetUrl: async (x) => x,
+    })
+    const show = (i) => playback.showExhibit({ value: exhibits[i].projectName }, i)
+    return { ...b, playback, show }
+  }
+
+  // Waits until every load except the held ones has settled.
+  async function settle(three, held = []) {
+    for (let quiet = 0, i = 0; quiet < 3 && i < 500; i++) {
+      await new Promise((r) => setTimeout(r, 0))
+      quiet = [...three.pendingLoads.keys()].every((k) => held.includes(k)) ? quiet + 1 : 0
+    }
+  }
+
+  test('walking forward through the list fetches every model once', async () => {
+    const { three, fake, show } = await rigged()
+    for (let i = 0; i < exhibits.length; i++) {
+      await show(i)
+      await settle(three)
+      expect(three.currentModelPath.value).toBe(`m${i}.glb`)
+    }
+    expect(Object.fromEntries(fake.fetches)).toEqual(Object.fromEntries(exhibits.map((e) => [e.model, 1])))
+  })
+
+  test('a late, overtaken load evicts neither the shown model nor the current chain', async () => {
+    const { three, fake, show } = await rigged()
+    const release = fake.hold('m0.glb')
+    const first = show(0)
+    while (!three.pendingLoads.has('m0.glb')) await new Promise((r) => setTimeout(r, 0))
+    await show(3)
+    await settle(three, ['m0.glb'])
+    release()
+    await first
+    await settle(three)
+    for (const path of ['m3.glb', 'm4.glb', 'm5.glb', 'm2.glb']) expect(three.modelCache.has(path)).toBe(true)
+    expect(three.currentModelPath.value).toBe('m3.glb')
+    await show(4)
+    expect(fake.fetches.get('m4.glb')).toBe(1)
   })
 })
