@@ -3,6 +3,8 @@ import { PerspectiveCamera, Object3D, Group, Vector3 } from 'three'
 import { labelFontPx, labelText, makePointLabel, projectLabels, pointerFraction } from '../src/overlays/pointLabels.js'
 import { resolveMediaItems, normalizeViewerLength } from '../src/overlays/mediaItems.js'
 import { useExhibitOverlays, buttonsFromConfig } from '../src/overlays/useExhibitOverlays.js'
+import { useCameraControls } from '../src/three/useCameraControls.js'
+import gsap from 'gsap'
 import { quietConsole } from './helpers.js'
 
 const W = 1000
@@ -243,6 +245,88 @@ describe('focus view', () => {
   })
 })
 
+describe('focus moves (real GSAP)', () => {
+  const running = (target) => gsap.getTweensOf(target).filter((t) => t.isActive() || t.progress() < 1)
+  const near = (v, xyz) => v.toArray().forEach((c, i) => expect(c).toBeCloseTo(xyz[i]))
+
+  it('a new move kills the running one; a click during the way back keeps the original framing', () => {
+    const { o, scene } = overlays({ tween: (target, vars) => gsap.to(target, vars) })
+    const { camera, controls } = scene
+    const { root } = modelWithNode('P', new Vector3(1, 0, 0))
+    o.buildPointLabels({ P: { name: 'p', focusScale: 4 } }, root)
+    const label = o.state.pointLabels[0]
+    const finish = () => [...running(camera.position), ...running(controls.target)].forEach((t) => t.progress(1))
+    const halfway = () => [...running(camera.position), ...running(controls.target)].forEach((t) => t.progress(0.5))
+
+    o.enterPointFocus(label)
+    halfway()
+    o.exitPointFocus() // leaving half-way in: only the way back runs
+    expect([running(camera.position).length, running(controls.target).length]).toEqual([1, 1])
+    finish()
+    near(camera.position, [0, 0, 10])
+
+    o.enterPointFocus(label)
+    finish()
+    near(camera.position, [1, 0, 2.5])
+    o.exitPointFocus()
+    halfway()
+    expect(camera.position.distanceTo(new Vector3(0, 0, 10))).toBeGreaterThan(1)
+    o.enterPointFocus(label) // during the way back
+    expect(running(camera.position)).toHaveLength(1)
+    finish()
+    near(camera.position, [1, 0, 2.5])
+    near(controls.target, [1, 0, 0])
+    o.exitPointFocus()
+    finish()
+    near(camera.position, [0, 0, 10])
+    near(controls.target, [0, 0, 0])
+    expect([controls.enableZoom, controls.autoRotate]).toEqual([true, true])
+  })
+})
+
+describe('focus view and automatic rotation (real camera controls)', () => {
+  function focusRig() {
+    const canvas = document.createElement('canvas')
+    const camera = cameraAt(10)
+    const cc = useCameraControls(camera, { domElement: canvas }, { autoRotateDelay: 1000 }, {
+      createControls: () => ({ target: new Vector3(), update() {}, dispose() {} }),
+    })
+    cc.init()
+    const scene = {
+      camera,
+      controls: cc.controls,
+      setZoomEnabled: cc.setZoomEnabled,
+      holdAutoRotate: cc.holdAutoRotate,
+      addFrameCallback() {},
+      removeFrameCallback() {},
+    }
+    const o = useExhibitOverlays({ getScene: () => scene, getCanvasSize: () => ({ width: W, height: H }), tween: () => null })
+    o.buildPointLabels({ P: { name: 'p' } }, null)
+    return { o, canvas, controls: cc.controls, label: o.state.pointLabels[0] }
+  }
+
+  it.each([
+    ['rotating', 1000, true],
+    ['waiting to resume after a touch', 500, false],
+  ])('entered while %s: taps on the canvas do not bring rotation back until focus ends', (_, before, rotatingAfterExit) => {
+    vi.useFakeTimers()
+    const { o, canvas, controls, label } = focusRig()
+    canvas.dispatchEvent(new Event('mousedown'))
+    vi.advanceTimersByTime(before)
+    o.enterPointFocus(label)
+    expect(controls.autoRotate).toBe(false)
+    for (const type of ['mousedown', 'touchstart', 'wheel', 'mousedown']) {
+      canvas.dispatchEvent(new Event(type))
+      vi.advanceTimersByTime(3000)
+    }
+    expect(controls.autoRotate).toBe(false)
+    o.exitPointFocus()
+    expect(controls.autoRotate).toBe(rotatingAfterExit)
+    vi.advanceTimersByTime(1000)
+    expect(controls.autoRotate).toBe(true)
+  })
+})
+
 describe('introduction', () => {
   it.each([
     ['intro text and looping audio', { text: ' 讲解 ', audio: '/i.mp3', mode: 'loop' }, '描述', { shown: true, text: '讲解' }, true],
@@ -259,12 +343,36 @@ describe('introduction', () => {
     expect({ shown: o.state.intro.shown, text: o.state.intro.text }).toEqual(want)
     expect(audio.made.length > 0).toBe(plays)
     if (plays) expect(audio.made[0].loop).toBe(config.mode === 'loop')
+    // The second toggle ends the introduction, also one that is only a narration.
     o.toggleIntro()
-    if (want.shown) {
-      expect(o.state.intro.shown).toBe(false)
-      expect(o.state.intro.text).toBe(description)
-    }
-    if (plays && want.shown) expect(audio.made[0].pause).toHaveBeenCalled()
+    await Promise.resolve()
+    await Promise.resolve()
+    expect(o.state.intro.shown).toBe(false)
+    if (want.shown) expect(o.state.intro.text).toBe(description)
+    expect(audio.made).toHaveLength(plays ? 1 : 0)
+    if (plays) expect(audio.made[0].pause).toHaveBeenCalled()
+    expect(o.narration.playing).toBe(null)
+  })
+
+  it.each([
+    ['a second toggle', (o) => o.toggleIntro()],
+    ['an exhibit switch', (o) => o.resetForExhibit({ title: 'u', description: '' })],
+  ])('%s while the narration URL is still resolving: nothing plays', async (_, act) => {
+    let resolveUrl
+    const { o, audio } = overlays({ toAssetUrl: () => new Promise((r) => (resolveUrl = r)) })
+    o.resetForExhibit({ title: 't', description: '' })
+    o.state.intro.config = { audio: '/i.mp3' }
+    o.toggleIntro()
+    act(o)
+    resolveUrl('asset://localhost/i.mp3')
+    await new Promise((r) => setTimeout(r, 0))
+    expect(audio.made).toEqual([])
+    // and the next toggle starts it again
+    o.state.intro.config = { audio: '/i.mp3' }
+    o.toggleIntro()
+    resolveUrl('asset://localhost/i.mp3')
+    await new Promise((r) => setTimeout(r, 0))
+    expect(audio.made).toHaveLength(1)
   })
 })
 

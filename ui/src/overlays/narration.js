@@ -1,10 +1,14 @@
 // One narration at a time: the introduction's audio or a point's audio in focus view.
+// `generation` changes with every play and stop, so a caller that resolved a URL in between
+// can tell that its narration is no longer wanted.
 
 export function createNarration({ createAudio = (url) => new Audio(url) } = {}) {
   let audio = null
   let tag = null
+  let generation = 0
 
   function stop() {
+    generation += 1
     if (!audio) return
     try {
       audio.pause()
@@ -18,6 +22,7 @@ export function createNarration({ createAudio = (url) => new Audio(url) } = {}) 
 
   function play(url, { loop = false, tag: newTag = null } = {}) {
     stop()
+    generation += 1
     const el = createAudio(url)
     el.loop = !!loop
     audio = el
@@ -39,6 +44,9 @@ export function createNarration({ createAudio = (url) => new Audio(url) } = {}) 
     stop,
     get tag() {
       return tag
+    },
+    get generation() {
+      return generation
     },
     get playing() {
       return audio

@@ -3,13 +3,14 @@
 // introduction with its narration, and the exhibit title.
 //
 // useExhibitOverlays(deps) → { state, ...operations }; every collaborator is handed in:
-//   getScene()            the exhibit scene (camera, controls, setZoomEnabled,
+//   getScene()            the exhibit scene (camera, controls, setZoomEnabled, holdAutoRotate,
 //                         addFrameCallback/removeFrameCallback) or null
 //   getCanvasSize()       { width, height } of the 3D area in px
 //   stopLoop()            stops loop playback when it runs (every user action calls it)
 //   toAssetUrl, getImageBlobUrl
 //   createAudio(url)      narration element factory
-//   tween(target, vars)   GSAP-style tween
+//   tween(target, vars)   GSAP-style tween; what it returns is killed (kill()) when a later
+//                         focus move replaces it
 //   isClickSuppressed(), isPositionEditing(key)   hooks of the visual editor
 import { reactive } from 'vue'
 import gsap from 'gsap'
@@ -58,7 +59,13 @@ export function useExhibitOverlays(deps = {}) {
   const narration = createNarration(createAudio ? { createAudio } : {})
   let frameCallback = null
   let hideTimer = null
+  // The camera as it was before focus view; kept until the way back has ended, so a new focus
+  // during the return starts from the original framing, not from a point half-way.
   let saved = null
+  let focusTweens = []
+  let returning = null
+  // An introduction narration asked for whose URL is still being resolved.
+  let introPending = false
 
   // ---- annotation labels ----
 
@@ -119,11 +126,15 @@ export function useExhibitOverlays(deps = {}) {
 
   function hideIntro() {
     state.intro.shown = false
+    introPending = false
     narration.stop()
     resetIntroText()
   }
 
+  // The narration starts only if nothing stopped or replaced narration while its URL was
+  // being resolved (an exhibit switch, a second toggle, focus view).
   async function playNarration(path, { loop = false, tag = null } = {}) {
+    const asked = narration.generation
     let url
     try {
       url = await toAssetUrl(path)
@@ -131,23 +142,31 @@ export function useExhibitOverlays(deps = {}) {
       console.warn('[Audio] 播放失败:', e)
       return
     }
+    if (narration.generation !== asked) return
     narration.play(url, { loop, tag })
   }
+
+  // The introduction counts as on while its box is shown or its narration plays (or is about to):
+  // an introduction with audio and no text is stopped by the next toggle like any other.
+  const introOn = () => state.intro.shown || introPending || narration.tag === 'intro'
 
   function toggleIntro() {
     stopLoop()
     const config = state.intro.config || {}
     const text = String(config.text ?? '').trim() || state.description || ''
     const audio = String(config.audio ?? '').trim()
-    if (state.intro.shown) {
+    if (introOn()) {
       hideIntro()
       return
     }
     if (!text && !audio) return
     state.intro.text = text
     state.intro.shown = !!text
-    if (audio) playNarration(audio, { loop: config.mode === 'loop', tag: 'intro' })
-    else narration.stop()
+    narration.stop()
+    if (audio) {
+      introPending = true
+      playNarration(audio, { loop: config.mode === 'loop', tag: 'intro' }).finally(() => (introPending = false))
+    }
   }
 
   // ---- plus buttons and their video ----
@@ -212,6 +231,20 @@ export function useExhibitOverlays(deps = {}) {
 
   // ---- focus view ----
 
+  function killFocusTweens() {
+    for (const t of focusTweens) t?.kill?.()
+    focusTweens = []
+  }
+
+  function moveCamera(camera, controls, position, target, onComplete) {
+    killFocusTweens()
+    const done = onComplete ? { onComplete } : {}
+    focusTweens = [
+      tween(camera.position, { x: position.x, y: position.y, z: position.z, ...FOCUS_TWEEN, ...done }),
+      tween(controls.target, { x: target.x, y: target.y, z: target.z, ...FOCUS_TWEEN }),
+    ]
+  }
+
   function enterPointFocus(label) {
     stopLoop()
     if (isClickSuppressed() || isPositionEditing(label.id) || state.focus.active) return
@@ -227,8 +260,11 @@ export function useExhibitOverlays(deps = {}) {
     const scene = getScene()
     const camera = scene?.camera
     const controls = scene?.controls
+    killFocusTweens()
     if (camera && controls) {
-      saved = {
+      // During the way back the camera is half-way: the framing to return to is the one saved
+      // before the previous focus.
+      saved = returning || {
         position: camera.position.clone(),
         target: controls.target.clone(),
         enableZoom: controls.enableZoom,
@@ -237,14 +273,18 @@ export function useExhibitOverlays(deps = {}) {
       controls.enableZoom = false
       controls.autoRotate = false
     } else saved = null
+    returning = null
     scene?.setZoomEnabled?.(false)
-    if (label.object && camera && controls) {
+    // No touch on the canvas may bring rotation back while the view rests on the point.
+    scene?.holdAutoRotate?.(true)
+    if (label.object && camera && controls && saved) {
+      // Direction and distance from the framing being left (the saved one), not from a
+      // camera still on its way back.
       const anchor = label.object.getWorldPosition(new Vector3())
-      const dir = camera.position.clone().sub(controls.target).normalize()
-      const distance = camera.position.distanceTo(controls.target) / (Number(label.focusScale) || 2)
+      const dir = saved.position.clone().sub(saved.target).normalize()
+      const distance = saved.position.distanceTo(saved.target) / (Number(label.focusScale) || 2)
       const to = anchor.clone().add(dir.multiplyScalar(distance))
-      tween(camera.position, { x: to.x, y: to.y, z: to.z, ...FOCUS_TWEEN })
-      tween(controls.target, { x: anchor.x, y: anchor.y, z: anchor.z, ...FOCUS_TWEEN })
+      moveCamera(camera, controls, to, anchor)
     }
   }
 
@@ -255,13 +295,16 @@ export function useExhibitOverlays(deps = {}) {
     const camera = scene?.camera
     const controls = scene?.controls
     if (camera && controls && saved) {
-      const { position, target } = saved
-      tween(camera.position, { x: position.x, y: position.y, z: position.z, ...FOCUS_TWEEN })
-      tween(controls.target, { x: target.x, y: target.y, z: target.z, ...FOCUS_TWEEN })
-      controls.enableZoom = saved.enableZoom
-      controls.autoRotate = saved.autoRotate
-    }
+      const back = saved
+      returning = back
+      moveCamera(camera, controls, back.position, back.target, () => {
+        if (returning === back) returning = null
+      })
+      controls.enableZoom = back.enableZoom
+      controls.autoRotate = back.autoRotate
+    } else killFocusTweens()
     saved = null
+    scene?.holdAutoRotate?.(false)
     scene?.setZoomEnabled?.(true)
     Object.assign(state.focus, { name: '', video: '', audio: '', audioLoop: false, text: '' })
     restartHideTimer()
@@ -296,6 +339,8 @@ export function useExhibitOverlays(deps = {}) {
   function dispose() {
     if (hideTimer) clearTimeout(hideTimer)
     hideTimer = null
+    killFocusTweens()
+    returning = null
     unregisterProjection()
     narration.stop()
   }
