@@ -12,6 +12,11 @@ for f in build/fuzz/tests/fuzz/fuzz_*; do
   corpus=build/fuzz/corpus/$name
   mkdir -p "$corpus"
   seeds=tests/fuzz/seeds/${name#fuzz_}
+  dict=tests/fuzz/dict/${name#fuzz_}.dict
+  opts=(-max_total_time="$secs" -rss_limit_mb=2048 -timeout=10)
+  [ -f "$dict" ] && opts+=(-dict="$dict")
+  dirs=("$corpus")
+  [ -d "$seeds" ] && dirs+=("$seeds")
   echo "fuzz: $name for ${secs}s"
-  "$f" -max_total_time="$secs" -rss_limit_mb=2048 -timeout=10 "$corpus" $( [ -d "$seeds" ] && echo "$seeds" ) 2>&1 | tail -n 3
+  "$f" "${opts[@]}" "${dirs[@]}" 2>&1 | tail -n 3
 done

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "db/sqlite.hpp"
-#include "packages/entry_name.hpp"
+#include "packages/unpack.hpp"
 #include "packages/fs_ops.hpp"
 #include "packages/zip_reader.hpp"
 #include "util/log.hpp"
@@ -22,28 +22,6 @@ namespace {
 // The staging is unpacked beside the pending folder and only takes its place once it is
 // complete, so a package that fails leaves an earlier staging as it was.
 constexpr std::string_view kIncomingDirName = ".pending_import.incoming";
-
-Status unpack_package(const ZipReader& zip, const fs::path& staging) {
-    const auto& entries = zip.entries();
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const auto& e = entries[i];
-        LMV_TRY_VOID(zip.check(i));
-        // The target is built from the checked components only, never from the name itself.
-        LMV_TRY(auto parts, check_entry_name(e.name));
-        fs::path target = staging;
-        for (const auto& p : parts) target /= fs::path(p);
-        std::error_code ec;
-        if (e.is_dir) {
-            fs::create_directories(target, ec);
-            if (ec) return fail(os_error_text(ec));
-            continue;
-        }
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) return fail(os_error_text(ec));
-        LMV_TRY_VOID(zip.extract_to(i, target));
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -162,7 +140,8 @@ Result<StagedPackage> stage_package_import(const std::string& package_path, cons
 
     auto zip = ZipReader::open(fs::path(package_path));
     if (!zip) return discard(zip.error());
-    if (auto st = unpack_package(*zip, staging); !st) return discard(st.error());
+    auto unpacked = unpack_package(*zip, staging);
+    if (!unpacked) return discard(unpacked.error());
     if (auto st = validate_package_contents(staging); !st) return discard(st.error());
     if (auto st = validate_package_database(staging / "lmv.db"); !st) return discard(st.error());
 

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "packages/zip_format.hpp"
+#include "util/files.hpp"
 #include "util/text.hpp"
 
 namespace lmv::packages {
@@ -352,11 +353,14 @@ ZipReader::~ZipReader() = default;
 
 lmv::expected<ZipReader, std::string> ZipReader::open(const std::filesystem::path& path) {
   auto impl = std::make_unique<Impl>();
-  impl->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (impl->fd < 0) return lmv::fail(os_error(errno));
+  // Never blocks: a FIFO or a device is refused before it is opened.
+  int err = 0;
   struct stat st {};
-  if (::fstat(impl->fd, &st) != 0) return lmv::fail(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return invalid("not a ZIP archive (not a regular file)");
+  impl->fd = util::open_regular_fd(path, err, &st);
+  if (impl->fd < 0) {
+    if (err == util::kNotRegularErr) return invalid("not a ZIP archive (not a regular file)");
+    return lmv::fail(os_error(err));
+  }
   impl->file_size = static_cast<uint64_t>(st.st_size);
   LMV_TRY_VOID(impl->load());
   return ZipReader(std::move(impl));
@@ -384,7 +388,8 @@ lmv::expected<void, std::string> ZipReader::stream(size_t index, const Sink& sin
 
 lmv::expected<void, std::string> ZipReader::extract_to(size_t index, const std::filesystem::path& out) const {
   LMV_TRY_VOID(check(index));
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A new file only: an object already there (a link above all) is never written through.
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return lmv::fail(os_error(errno));
   auto r = impl_->stream(index, [fd](std::span<const uint8_t> piece) -> lmv::expected<void, std::string> {
     const uint8_t* p = piece.data();
@@ -400,6 +405,7 @@ lmv::expected<void, std::string> ZipReader::extract_to(size_t index, const std::
     }
     return {};
   });
+  if (r && ::fsync(fd) != 0) r = lmv::fail(os_error(errno));
   if (::close(fd) != 0 && r) return lmv::fail(os_error(errno));
   return r;
 }

@@ -69,9 +69,10 @@ class ZipReader {
   using Sink = std::function<lmv::expected<void, std::string>(std::span<const uint8_t>)>;
   lmv::expected<void, std::string> stream(size_t index, const Sink& sink) const;
 
-  // Writes the entry's bytes to `out` (created or truncated, never through a link it makes
-  // itself). Nothing is created when check() fails. On a later failure the partial file stays;
-  // the caller owns the folder it unpacks into and discards it.
+  // Writes the entry's bytes to a new file `out` and flushes it to disk; anything already at
+  // `out` (a file, a link) makes it fail untouched. Nothing is created when check() fails. On a
+  // later failure the partial file stays; the caller owns the folder it unpacks into and
+  // discards it.
   lmv::expected<void, std::string> extract_to(size_t index, const std::filesystem::path& out) const;
 
   // The entry's bytes in memory; refused when its recorded size exceeds `max_bytes`.

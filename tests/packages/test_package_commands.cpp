@@ -11,6 +11,7 @@
 
 #include "packages/pkg_fixture.hpp"
 #include "packages/zip_reader.hpp"
+#include "support/faults.hpp"
 #include "support/invoke_client.hpp"
 
 namespace lmv::test {
@@ -212,6 +213,17 @@ TEST(PackageImport, BadPackagesAreRefusedAndChangeNothing) {
         {"lmv.db a folder", make_zip({{"sitepack/"}, {"lmv.db/"}}), "导入包缺少 lmv.db 文件", false},
         {"lmv.db not a database", make_zip({{"sitepack/"}, {"lmv.db", "SQLite format 3 but not really"}}),
          "导入包中的 lmv.db 不是有效的 SQLite 数据库", false},
+        // Two entries of one path: the second would silently replace (or merge into) the first.
+        {"one name twice", make_zip({{"sitepack/"}, {"sitepack/a.glb", "one"}, {"sitepack/a.glb", "two"}, {"lmv.db", db}}),
+         "导入包中有重复的路径: sitepack/a.glb", false},
+        {"backslash meets slash", make_zip({{"sitepack/"}, {"sitepack/a/b.glb", "one"}, {"sitepack\\a\\b.glb", "two"}, {"lmv.db", db}}),
+         "导入包中有重复的路径: sitepack\\a\\b.glb", false},
+        {"dot meets plain", make_zip({{"sitepack/"}, {"sitepack/a.glb", "one"}, {"sitepack/./a.glb", "two"}, {"lmv.db", db}}),
+         "导入包中有重复的路径: sitepack/./a.glb", false},
+        {"file then folder of one path", make_zip({{"sitepack/"}, {"sitepack/x", "file"}, {"sitepack/x/y.glb", "below"}, {"lmv.db", db}}),
+         "导入包中有重复的路径: sitepack/x/y.glb", false},
+        {"folder then file of one path", make_zip({{"sitepack/"}, {"sitepack/x/"}, {"sitepack/x", "file"}, {"lmv.db", db}}),
+         "导入包中有重复的路径: sitepack/x", false},
         {"damaged database", make_zip({{"sitepack/"}, {"lmv.db", db.substr(0, 100) + std::string(db.size() - 100, '\x5a')}}),
          "导入包中的 lmv.db 不是有效的 SQLite 数据库", false},
     };
@@ -245,6 +257,18 @@ TEST(PackageImport, BadPackagesAreRefusedAndChangeNothing) {
     r = import_from(inv, work / "no-such-file.zip");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(tree(dir / ".pending_import"), staged);
+
+    // Special files are refused without ever being opened for reading: a FIFO would block the
+    // command (and every later one) for good, a device would be read without end.
+    make_fifo(work / "fifo.zip");
+    fs::create_symlink("/dev/zero", work / "zero.zip");
+    for (const char* special : {"fifo.zip", "zero.zip", ""}) {
+        SCOPED_TRACE(special);
+        r = import_from(inv, work / special);
+        ASSERT_FALSE(r.ok);
+        EXPECT_NE(r.error().find("not a regular file"), std::string::npos) << r.error();
+        EXPECT_EQ(tree(dir / ".pending_import"), staged);
+    }
 }
 
 // Entry names that would write outside the staging folder, in every path form.
