@@ -543,13 +543,42 @@ describe('visual editor', () => {
     expect(state.looping).toBe(false)
   })
 
-  test('a draft with plus off ignores canvas clicks and builds no points', async () => {
-    const { p, scene, overlays } = editorRig({ plus: false })
+  test('a draft with plus off builds no points', async () => {
+    const { p, overlays } = editorRig({ plus: false })
     await p.showExhibit({}, 1)
     expect(overlays.clearPointLabels).toHaveBeenCalled()
     expect(overlays.setPlusButtons).toHaveBeenCalledWith([], undefined)
+  })
+
+  test.each([
+    [true, 1],
+    [false, 0],
+    [undefined, 0],
+    [null, 0],
+    ['true', 0],
+    [1, 0],
+  ])('a double tap with the draft\'s plus %s disassembles %s time(s)', (plus, times) => {
+    const { p, scene } = editorRig({ plus })
     p.onCanvasClick()
     p.onCanvasClick()
-    expect(scene.playDisassemble).not.toHaveBeenCalled()
+    expect(scene.playDisassemble).toHaveBeenCalledTimes(times)
+  })
+
+  test('the point to edit is started once, also when the editor started its edit already', async () => {
+    const { p, editor } = editorRig()
+    const handedOut = ['Part001']
+    editor.editPoint = () => handedOut.shift() || ''
+    editor.positionEditActive = () => true
+    editor.positionEditKey = () => 'Part001'
+    await p.showExhibit({}, 1)
+    expect(editor.startPointEdit).toHaveBeenCalledWith('Part001')
+    await p.showExhibit({}, 1)
+    expect(editor.startPointEdit).toHaveBeenCalledTimes(1)
+    // An edit of another point is left alone.
+    const other = editorRig()
+    other.editor.positionEditActive = () => true
+    other.editor.positionEditKey = () => 'Part009'
+    await other.p.showExhibit({}, 1)
+    expect(other.editor.startPointEdit).not.toHaveBeenCalled()
   })
 })

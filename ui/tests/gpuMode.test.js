@@ -83,8 +83,9 @@ function baseCore(overrides = {}) {
 }
 
 let wrapper
-async function mountMain(handlers, { query = {}, shell = true } = {}) {
+async function mountMain(handlers, { query = {}, shell = true, before } = {}) {
   const { core } = await loadWithCore(handlers, { shell })
+  if (before) await before()
   const { default: gpu_mode } = await import('../src/views/gpu_mode.vue')
   const router = createRouter({ history: createMemoryHistory(), routes: [{ path: '/main', component: gpu_mode }, { path: '/admin', component: { render: () => null } }, { path: '/exhibit-config/:id', component: { render: () => null } }] })
   await router.push({ path: '/main', query })
@@ -287,5 +288,121 @@ describe('main display start-up', { timeout: 20000 }, () => {
     panel.vm.$emit('back')
     await settle()
     expect(router.currentRoute.value.path).toBe('/exhibit-config/2')
+  })
+})
+
+describe('visual editing on the display', { timeout: 20000 }, () => {
+  const editorQuery = (extra = {}) => ({ editor: '1', lockExhibitId: '3', returnTo: '/exhibit-config/3', ...extra })
+  const editorCore = (handlers = {}) => baseCore({ handlers: { get_hdri_list: () => [], save_exhibit_config: () => null, ...handlers } })
+  const draftOf = async (id = 3) => (await import('../src/config/exhibitConfigDraft.js')).getExhibitConfigDraft(id)
+
+  it('arriving with the edit the editor started collapses the panel; after 取消 a refresh starts nothing', async () => {
+    const { core, vm } = await mountMain(editorCore(), {
+      query: editorQuery({ editPoint: 'Part001' }),
+      before: async () => {
+        const draft = await draftOf()
+        await draft.startPointPositionEdit('Part001')
+      },
+    })
+    await settle()
+    const draft = await draftOf()
+    const panel = wrapper.findComponent({ name: 'VisualEditorPanel' })
+    expect(panel.props('collapsed')).toBe(true)
+    expect(draft.state.positionEditor).toMatchObject({ active: true, pointKey: 'Part001', originalPosition: { x: 0.3, y: 0.4 } })
+    draft.updatePointScreenPos('Part001', 0.9, 0.9)
+    panel.vm.$emit('cancel-position')
+    await settle()
+    expect(draft.getTpoint('Part001').screenPos).toEqual({ x: 0.3, y: 0.4 })
+    panel.vm.$emit('expand')
+    panel.vm.$emit('refresh')
+    await settle()
+    expect(vm.playback).toBeTruthy()
+    expect(draft.state.positionEditor.active).toBe(false)
+    expect(wrapper.findComponent({ name: 'VisualEditorPanel' }).props('collapsed')).toBe(false)
+    expect(core.names()).not.toContain('save_tpoint_screen_pos')
+  })
+
+  it('closing the screen during a position edit cancels it', async () => {
+    const { core } = await mountMain(editorCore(), { query: editorQuery({ editPoint: 'Part001' }) })
+    await settle()
+    const draft = await draftOf()
+    expect(draft.state.positionEditor.active).toBe(true)
+    draft.updatePointScreenPos('Part001', 0.8, 0.2)
+    expect(draft.state.dirty).toBe(true)
+    wrapper.unmount()
+    wrapper = null
+    expect(draft.state.positionEditor.active).toBe(false)
+    expect(draft.getTpoint('Part001').screenPos).toEqual({ x: 0.3, y: 0.4 })
+    expect(draft.state.dirty).toBe(false)
+    expect(core.names()).not.toContain('save_tpoint_screen_pos')
+  })
+
+  it('a dragged label follows the pointer at any page scale', async () => {
+    for (const scale of ['1', '2', '0.5']) {
+      const { vm } = await mountMain(editorCore(), { query: editorQuery({ editPoint: 'Part001', scale }) })
+      await settle()
+      const s = Number(scale)
+      // Laid out for a window 1/s the size and magnified by s: 1000 × 800 on screen.
+      const area = wrapper.find('.scene-area').element
+      Object.defineProperty(area, 'clientWidth', { configurable: true, get: () => 1000 / s })
+      Object.defineProperty(area, 'clientHeight', { configurable: true, get: () => 800 / s })
+      area.getBoundingClientRect = () => ({ left: 0, top: 0, width: 1000, height: 800, right: 1000, bottom: 800 })
+      const label = vm.overlays.state.pointLabels[0]
+      const press = { button: 0, clientX: 100, clientY: 100, preventDefault() {}, stopPropagation() {} }
+      wrapper.findComponent({ name: 'AnnotationLayer' }).vm.$emit('box-mousedown', label, press)
+      window.dispatchEvent(new MouseEvent('mousemove', { clientX: 200, clientY: 180 }))
+      window.dispatchEvent(new MouseEvent('mouseup'))
+      const draft = await draftOf()
+      expect(draft.getTpoint('Part001').screenPos, `scale ${scale}`).toEqual({ x: 0.4, y: 0.5 })
+      wrapper.unmount()
+      wrapper = null
+    }
+  })
+
+  it('the media preview opens the item it names, also when others could not be resolved', async () => {
+    const { vm } = await mountMain(
+      editorCore({
+        get_project_directory: () => {
+          throw '项目目录未设置'
+        },
+        get_exhibit_config: ({ exhibitId }) => ({ id: exhibitId, plus: true, im: ['clips/gone.mp4', '/sitepack/a.jpg', '/sitepack/b.jpg'] }),
+      }),
+      { query: editorQuery() },
+    )
+    await settle()
+    const draft = await draftOf()
+    const panel = wrapper.findComponent({ name: 'VisualEditorPanel' })
+    panel.vm.$emit('preview-media', draft.state.config.im[1]._draftId)
+    await settle()
+    const viewer = vm.overlays.state.viewer
+    expect(viewer.show).toBe(true)
+    expect(viewer.images[viewer.index].path).toBe('/sitepack/a.jpg')
+  })
+})
+
+describe('pictures and music that fail', { timeout: 20000 }, () => {
+  it('a header picture that does not load releases its object URL; a music path that cannot resolve is reported', async () => {
+    const before = new Set(globalThis.__testBlobs.keys())
+    vi.spyOn(window.HTMLImageElement.prototype, 'src', 'set').mockImplementation(function (v) {
+      this.setAttribute('src', v)
+      setTimeout(() => (v.startsWith('blob:') ? this.onerror?.() : this.onload?.()), 0)
+    })
+    const { vm } = await mountMain(
+      baseCore({
+        settings: { header_image: '/sitepack/h.png', background_music: 'music/m.mp3' },
+        handlers: {
+          'plugin:fs|read_file': () => new Uint8Array([1, 2, 3]),
+          get_project_directory: () => {
+            throw '项目目录未设置'
+          },
+        },
+      }),
+    )
+    await settle()
+    expect(vm.header.shown).toBe(false)
+    expect([...globalThis.__testBlobs.keys()].filter((u) => !before.has(u))).toEqual([])
+    expect(vm.topItems.map((t) => t.label)).toContain('背景音乐')
+    await expect(vm.toggleMusic()).resolves.toBeUndefined()
+    expect(console.warn).toHaveBeenCalledWith('[gpu_mode] 背景音乐播放失败:', expect.anything())
   })
 })

@@ -390,6 +390,39 @@ describe('plus buttons and the media viewer', () => {
     expect(o.state.plusVideo).toEqual({ show: true, src: '', loop: false })
   })
 
+  it('releases the object URLs of pictures read into the page once their items are dropped', async () => {
+    quietConsole()
+    // A file the asset scheme cannot reach is read into the page; a blob: path given as such
+    // belongs to whoever made it.
+    const { o } = overlays({
+      toAssetUrl: async (p) => {
+        if (p.startsWith('C:/') || p.startsWith('blob:')) throw 'outside the scope'
+        return 'asset://localhost' + p
+      },
+      getImageBlobUrl: async (p) => (p.startsWith('blob:') ? p : URL.createObjectURL(new Blob([p]))),
+    })
+    const foreign = URL.createObjectURL(new Blob(['theirs']))
+    const list = ['C:/scan/a.png', '/sitepack/b.png', foreign]
+    const live = () => [...globalThis.__testBlobs.keys()].filter((u) => u !== foreign)
+    const cases = [
+      ['replaced by a new list', (items) => o.setMediaItems(items.slice(1))],
+      ['exhibit switched', () => o.resetForExhibit({})],
+      ['screen closed', () => o.dispose()],
+    ]
+    for (const [what, drop] of cases) {
+      const items = await o.resolveMediaItems(list)
+      o.setMediaItems(items)
+      expect(live(), what).toHaveLength(1)
+      drop(items)
+      expect(live(), what).toEqual([])
+      expect(globalThis.__testBlobs.has(foreign), what).toBe(true)
+    }
+    // Resolved after the screen closed: released at once.
+    o.setMediaItems(await o.resolveMediaItems(list))
+    expect(live()).toEqual([])
+    expect(o.state.viewer.images).toEqual([])
+  })
+
   it('opens at an index limited to the items, and not at all without items', () => {
     const { o, stopLoop } = overlays()
     o.openMediaViewer(0)

@@ -30,13 +30,18 @@ export function mediaEntries(list) {
   return out
 }
 
-/** Media items with loadable URLs; an item whose file cannot be turned into a URL is dropped. */
+/**
+ * Media items with loadable URLs; an item whose file cannot be turned into a URL is dropped. A
+ * picture read into the page gets an object URL of its own (`ownsSrc`): whoever drops the item
+ * releases it with releaseMediaItems.
+ */
 export async function resolveMediaItems(list, { toAssetUrl, getImageBlobUrl }) {
   const items = mediaEntries(list)
   const resolved = await Promise.all(
     items.map(async (item) => {
       let src = ''
       let error = null
+      let ownsSrc = false
       try {
         src = await toAssetUrl(item.path)
       } catch (e) {
@@ -44,6 +49,7 @@ export async function resolveMediaItems(list, { toAssetUrl, getImageBlobUrl }) {
         if (item.type === 'image') {
           try {
             src = await getImageBlobUrl(item.path)
+            ownsSrc = isObjectUrl(src) && src !== item.path
           } catch (e2) {
             error = e2
             console.warn('[gpu_mode] 图片资料预览回退失败:', item.path, e2)
@@ -54,10 +60,20 @@ export async function resolveMediaItems(list, { toAssetUrl, getImageBlobUrl }) {
         console.warn('[gpu_mode] 多媒体地址解析失败:', item.path, error)
         return null
       }
-      return { ...item, src }
+      return ownsSrc ? { ...item, src, ownsSrc } : { ...item, src }
     }),
   )
   return resolved.filter(Boolean)
+}
+
+const isObjectUrl = (url) => typeof url === 'string' && url.startsWith('blob:')
+
+/** Releases the object URLs the given items own, except those still used by `keep`. */
+export function releaseMediaItems(items, keep = []) {
+  const kept = new Set((keep || []).map((i) => i?.src))
+  for (const item of items || []) {
+    if (item?.ownsSrc && isObjectUrl(item.src) && !kept.has(item.src)) URL.revokeObjectURL(item.src)
+  }
 }
 
 /** The viewer shows a video for type "video", or, without a type, for a video extension. */

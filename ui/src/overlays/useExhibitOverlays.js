@@ -16,7 +16,7 @@ import { reactive } from 'vue'
 import gsap from 'gsap'
 import { Vector3 } from 'three'
 import { makePointLabel, pointEntries, projectLabels } from './pointLabels.js'
-import { resolveMediaItems as resolveItems } from './mediaItems.js'
+import { resolveMediaItems as resolveItems, releaseMediaItems } from './mediaItems.js'
 import { createNarration } from './narration.js'
 
 export const OVERLAY_HIDE_MS = 5000
@@ -66,6 +66,7 @@ export function useExhibitOverlays(deps = {}) {
   let returning = null
   // An introduction narration asked for whose URL is still being resolved.
   let introPending = false
+  let disposed = false
 
   // ---- annotation labels ----
 
@@ -213,6 +214,12 @@ export function useExhibitOverlays(deps = {}) {
   }
 
   function setMediaItems(items) {
+    // Items resolved after the screen closed have nobody to show them to.
+    if (disposed) {
+      releaseMediaItems(items)
+      return
+    }
+    releaseMediaItems(state.viewer.images, items)
     state.viewer.images = items
     state.viewer.index = items.length ? Math.min(state.viewer.index, items.length - 1) : 0
   }
@@ -332,11 +339,15 @@ export function useExhibitOverlays(deps = {}) {
     clearPointLabels()
     state.plusButtons = []
     state.viewer.show = false
+    releaseMediaItems(state.viewer.images)
     state.viewer.images = []
     state.viewer.index = 0
   }
 
   function dispose() {
+    disposed = true
+    releaseMediaItems(state.viewer.images)
+    state.viewer.images = []
     if (hideTimer) clearTimeout(hideTimer)
     hideTimer = null
     killFocusTweens()
@@ -356,6 +367,7 @@ export function useExhibitOverlays(deps = {}) {
     openPlusVideo,
     closePlusVideo,
     resolveMediaItems,
+    releaseMediaItems,
     setMediaItems,
     openMediaViewer,
     closeMediaViewer,

@@ -11,7 +11,8 @@
 //   overlays      the overlay operations (useExhibitOverlays)
 //   video         { show(url), stop(), setRepeat(flag), element() } of the full-screen exhibit
 //                 video: show sets and shows the source, element() is the <video> or null
-//   editor        { active, lockedId, draft, editPoint(), positionEditActive(), startPointEdit(key) }
+//   editor        { active, lockedId, draft, editPoint(), positionEditActive(), positionEditKey(),
+//                 startPointEdit(key) }; editPoint() hands out the point to edit once
 //   getExhibitConfig, readFile, inShell, toAssetUrl, info(message), nextTick()
 import { nextTick as vueNextTick } from 'vue'
 
@@ -141,10 +142,13 @@ export function createExhibitPlayback(deps) {
         else overlays.clearPointLabels()
         overlays.setPlusButtons(c.plus === true ? d.state.buttonsList : [], c.buttonsPosition)
         const items = await overlays.resolveMediaItems(d.state.config.im)
-        if (!stillCurrent(ticket)) return
+        if (!stillCurrent(ticket)) return overlays.releaseMediaItems?.(items)
         overlays.setMediaItems(items)
+        // The editor screen may have started this very edit before coming here: starting it
+        // again keeps its original position and lets the display collapse its panel.
         const editPoint = editor.editPoint?.()
-        if (typeof editPoint === 'string' && editPoint && !editor.positionEditActive?.()) editor.startPointEdit?.(editPoint)
+        const running = editor.positionEditActive?.() ? editor.positionEditKey?.() : ''
+        if (typeof editPoint === 'string' && editPoint && (!running || running === editPoint)) editor.startPointEdit?.(editPoint)
       } else if (config) {
         if (plus && config.plus_tpoints && shown) overlays.buildPointLabels(config.plus_tpoints, shown)
         if (plus && config.buttons) {
@@ -153,7 +157,7 @@ export function createExhibitPlayback(deps) {
         }
         if (Array.isArray(config.im) && config.im.length) {
           const items = await overlays.resolveMediaItems(config.im)
-          if (!stillCurrent(ticket)) return
+          if (!stillCurrent(ticket)) return overlays.releaseMediaItems?.(items)
           overlays.setMediaItems(items)
         }
       }
@@ -266,7 +270,7 @@ export function createExhibitPlayback(deps) {
 
   /** The canvas click listener: two clicks within DOUBLE_TAP_MS assemble or disassemble. */
   function onCanvasClick() {
-    if (editor.active && editor.draft && editor.draft.state?.config?.plus === false) return
+    if (editor.active && editor.draft && editor.draft.state?.config?.plus !== true) return
     const scene = getScene()
     if (!scene || !scene.isPlusMode() || scene.isAnimating() || overlays.state.focus.active) return
     const now = Date.now()

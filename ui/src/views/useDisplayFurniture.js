@@ -140,8 +140,9 @@ export function useDisplayFurniture({ isClosed = () => false, stopNarration = ()
       target.loaded = false
       return
     }
+    let url = ''
     try {
-      const url = await getImageBlobUrl(trimmed)
+      url = await getImageBlobUrl(trimmed)
       await preloadImage(url)
       if (isClosed() || ticket !== pictureCounter) {
         releaseObjectUrl(url)
@@ -154,6 +155,8 @@ export function useDisplayFurniture({ isClosed = () => false, stopNarration = ()
       console.log(texts.loaded, trimmed)
       return true
     } catch (e) {
+      // The picture read into the page for the preload is nobody's once it failed.
+      if (url !== target.objectUrl) releaseObjectUrl(url)
       console.warn(texts.unavailable, trimmed, e)
       target.loaded = false
       target.shown = false
@@ -206,7 +209,16 @@ export function useDisplayFurniture({ isClosed = () => false, stopNarration = ()
       } catch {
         /* not loaded */
       }
-      el.src = await toAssetUrl(path)
+      let url
+      try {
+        url = await toAssetUrl(path)
+      } catch (e) {
+        console.warn('[gpu_mode] 背景音乐播放失败:', e)
+        return
+      }
+      // The screen may have closed while the path was being resolved.
+      if (isClosed() || music.el !== el) return
+      el.src = url
       music.path = path
     }
     if (el.paused) {

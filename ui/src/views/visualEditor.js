@@ -55,12 +55,16 @@ export function watchDraftOnDisplay(draft, display) {
       },
     ),
   )
+  // Only the latest resolution reaches the viewer; an overtaken one releases what it made.
+  let mediaTicket = 0
   stops.push(
     watch(
       () => config().im,
       async (im) => {
+        const ticket = ++mediaTicket
         const items = await display.overlays.resolveMediaItems(im)
-        display.overlays.setMediaItems(items)
+        if (ticket !== mediaTicket) display.overlays.releaseMediaItems(items)
+        else display.overlays.setMediaItems(items)
       },
       { deep: true },
     ),
