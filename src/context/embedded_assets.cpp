@@ -69,6 +69,7 @@ std::string_view mime_for_path(std::string_view path) {
         {"m4v", "video/mp4"},          {"mkv", "video/x-matroska"},   {"avi", "video/x-msvideo"},
         {"mp3", "audio/mpeg"},         {"wav", "audio/wav"},          {"ogg", "audio/ogg"},
         {"m4a", "audio/mp4"},          {"aac", "audio/aac"},          {"flac", "audio/flac"},
+        {"ogv", "video/ogg"},          {"oga", "audio/ogg"},          {"opus", "audio/ogg"},
         {"glb", "model/gltf-binary"},  {"gltf", "model/gltf+json"},   {"hdr", "image/vnd.radiance"},
         {"pdf", "application/pdf"},    {"zip", "application/zip"},
     };

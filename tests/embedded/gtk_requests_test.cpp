@@ -79,4 +79,22 @@ TEST(GtkRequests, PolicyAllowsTheLocalAssetSchemeWhereverItsOtherFormIsAllowed) 
               "https://asset.localhost blob: asset:; script-src 'self'");
 }
 
+TEST(GtkRequests, MediaOriginJoinsMediaSrcOnly) {
+    const std::string origin = "http://127.0.0.1:40123";
+    struct Case {
+        std::string csp, want;
+    };
+    const Case cases[] = {
+        {"default-src 'self'; media-src 'self' asset: blob:; connect-src 'self'",
+         "default-src 'self'; media-src 'self' asset: blob: " + origin + "; connect-src 'self'"},
+        {"img-src 'self';media-src blob:", "img-src 'self';media-src blob: " + origin},
+        {"default-src 'self'; media-src 'self'  ", "default-src 'self'; media-src 'self' " + origin + "  "},
+        // No media-src: the page's own fallback decides; the origin is not slipped into another directive.
+        {"default-src 'self'; img-src 'self'", "default-src 'self'; img-src 'self'"},
+        {"default-src 'self'; xmedia-src 'self'", "default-src 'self'; xmedia-src 'self'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(csp_with_media_origin(c.csp, origin), c.want) << c.csp;
+    EXPECT_EQ(csp_with_media_origin(cases[0].csp, ""), cases[0].csp);
+}
+
 }  // namespace

@@ -1,5 +1,5 @@
 import { describe, it, expect, afterEach, vi } from 'vitest'
-import { invoke, convertFileSrc, isShellPresent, setTransport, open, save, readFile, appDataDir } from '../src/bridge/index.js'
+import { invoke, convertFileSrc, isMediaPath, mediaBase, isShellPresent, setTransport, open, save, readFile, appDataDir } from '../src/bridge/index.js'
 
 function recordingFetch(status, body, headers = { 'Content-Type': 'application/json' }) {
   const calls = []
@@ -96,6 +96,48 @@ describe('convertFileSrc', () => {
   ])('%s', (path, url) => {
     expect(convertFileSrc(path)).toBe(url)
   })
+
+  describe('video and audio inside the window', () => {
+    const base = 'http://127.0.0.1:41234/0f3a9c'
+    afterEach(() => delete window.__LMV__)
+
+    it.each([
+      ['/srv/sitepack/e1/片头 1.MP4', `${base}/srv/sitepack/e1/%E7%89%87%E5%A4%B4%201.MP4`],
+      ['/srv/a.webm', `${base}/srv/a.webm`],
+      ['/srv/a.mov', `${base}/srv/a.mov`],
+      ['/srv/a.mkv', `${base}/srv/a.mkv`],
+      ['/srv/music/bg.mp3', `${base}/srv/music/bg.mp3`],
+      ['/srv/music/bg.ogg', `${base}/srv/music/bg.ogg`],
+      ['/srv/music/bg.wav', `${base}/srv/music/bg.wav`],
+      // Models and pictures stay on the asset scheme: fetch and img read it.
+      ['/srv/e1/model.glb', 'asset://localhost/srv/e1/model.glb'],
+      ['/srv/e1/mp4.png', 'asset://localhost/srv/e1/mp4.png'],
+      ['/srv/e1/mp4', 'asset://localhost/srv/e1/mp4'],
+    ])('%s', (path, url) => {
+      window.__LMV__ = { shell: true, media: base }
+      expect(convertFileSrc(path)).toBe(url)
+    })
+
+    it('keeps the asset scheme without a media origin, or with one that is not loopback', () => {
+      for (const media of [undefined, '', 'http://evil.example:80/abc', 'http://127.0.0.1:1/x y', 42]) {
+        window.__LMV__ = { shell: true, media }
+        expect(mediaBase()).toBe(null)
+        expect(convertFileSrc('/srv/a.mp4')).toBe('asset://localhost/srv/a.mp4')
+      }
+    })
+
+    it('leaves another protocol alone', () => {
+      window.__LMV__ = { shell: true, media: base }
+      expect(convertFileSrc('/srv/a.mp4', 'stream')).toBe('stream://localhost/srv/a.mp4')
+    })
+  })
+})
+
+describe('isMediaPath', () => {
+  it.each([
+    ['a.mp4', true], ['A.MoV', true], ['x/y.webm?t=1', true], ['C:\\v\\b.m4a', true], ['/d.x/flac', false],
+    ['.mp4', false], ['clip.mp4.glb', false], ['', false], [null, false],
+  ])('%s → %s', (path, media) => expect(isMediaPath(path)).toBe(media))
 })
 
 describe('isShellPresent', () => {

@@ -1,15 +1,18 @@
 // The GTK backend's application handle and its one window "main". Its members live in a file per
 // concern: the window and start-up (gtk_app.cpp), the app: and asset: schemes (schemes.cpp), the
-// ipc: carrier (ipc_scheme.cpp) and the file dialogs (dialogs.cpp).
+// ipc: carrier (ipc_scheme.cpp) and the file dialogs (dialogs.cpp); the loopback origin that
+// serves video and audio is an object of its own (media_origin.hpp).
 #pragma once
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "shell/app.hpp"
 #include "shell/gtk/gtk_app.hpp"
+#include "shell/gtk/media_origin.hpp"
 
 namespace lmv::shell::gtk {
 
@@ -62,6 +65,8 @@ private:
     GtkMainWindow main_;
     WebKitWebView* view_ = nullptr;
     WorkQueue calls_;  // call commands, one at a time, in arrival order
+    std::unique_ptr<MediaOrigin> media_;
+    std::string csp_;  // the page policy as served, with the media origin once it listens
     std::atomic<int> exit_code_ = 0;
     std::atomic<bool> ready_ = false;
 };

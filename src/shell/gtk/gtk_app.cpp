@@ -11,6 +11,7 @@
 #include "context/embedded_assets.hpp"
 #include "shell/gtk/app_window.hpp"
 #include "shell/gtk/main_thread.hpp"
+#include "shell/gtk/requests.hpp"
 #include "util/log.hpp"
 
 namespace lmv::shell::gtk {
@@ -82,6 +83,23 @@ bool GtkApp::build() {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
+
+    // Video and audio come from the loopback origin; the page learns its address (with this
+    // start's token) from a second script, and the policy lets players, and only them, load
+    // from it. Without it the page still runs; its players then fail as before.
+    csp_ = csp_for_this_platform(context::app_config().csp);
+    media_ = std::make_unique<MediaOrigin>(asset_scope(), kOrigin);
+    if (auto st = media_->start(); !st) {
+        LMV_ERROR("app_lib", "{}", st.error());
+    } else {
+        csp_ = csp_with_media_origin(csp_, media_->origin());
+        std::string media_script = "window.__LMV__ = Object.assign(window.__LMV__ || {}, {media: \"" + media_->base() + "\"});";
+        WebKitUserScript* ms =
+            webkit_user_script_new(media_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm, ms);
+        webkit_user_script_unref(ms);
+    }
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_webgl(settings, TRUE);

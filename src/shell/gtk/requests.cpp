@@ -108,4 +108,22 @@ std::string csp_for_this_platform(std::string_view csp) {
     return out;
 }
 
+std::string csp_with_media_origin(std::string_view csp, std::string_view origin) {
+    std::string out(csp);
+    if (origin.empty()) return out;
+    size_t pos = 0;
+    while (pos <= out.size()) {
+        auto end = out.find(';', pos);
+        if (end == std::string::npos) end = out.size();
+        auto first = out.find_first_not_of(' ', pos);
+        if (first != std::string::npos && first < end && std::string_view(out).substr(first, end - first).starts_with("media-src ")) {
+            auto last = out.find_last_not_of(' ', end - 1);
+            out.insert(last + 1, " " + std::string(origin));
+            return out;
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
 }  // namespace lmv::shell::gtk

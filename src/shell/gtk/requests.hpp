@@ -44,4 +44,9 @@ bool is_bytes_payload(std::optional<std::string_view> content_type);
 // other: without it the page could show local pictures but not fetch a local model.
 std::string csp_for_this_platform(std::string_view csp);
 
+// The policy with `origin` (the media origin, "http://127.0.0.1:<port>") added to media-src:
+// players load from there, since the engine's media stack cannot read custom schemes. Nothing
+// else may load from it. A policy without media-src is returned unchanged.
+std::string csp_with_media_origin(std::string_view csp, std::string_view origin);
+
 }  // namespace lmv::shell::gtk

@@ -12,10 +12,9 @@ namespace lmv::shell::gtk {
 
 // ---- app: the embedded UI ----------------------------------------------------------------
 
-void GtkApp::on_app_scheme(WebKitURISchemeRequest* req, gpointer) {
+void GtkApp::on_app_scheme(WebKitURISchemeRequest* req, gpointer self) {
     const char* path = webkit_uri_scheme_request_get_path(req);
-    static const std::string csp = csp_for_this_platform(context::app_config().csp);
-    auto r = context::serve_embedded(context::embedded_assets(), path ? path : "/", csp);
+    auto r = context::serve_embedded(context::embedded_assets(), path ? path : "/", static_cast<GtkApp*>(self)->csp_);
     if (!r) {
         respond_bytes(req, 404, "text/plain", r.error());
         return;

@@ -1,7 +1,9 @@
 // The page's only road to the native core. The window carries commands over the custom
 // ipc: scheme (one POST per call, the argument object as JSON body) and serves local files
-// over the asset: scheme. Everything the UI needs from the shell goes through this module,
-// so tests and the browser smoke run swap the transport for a fake core.
+// over the asset: scheme; video and audio come from the window's loopback media origin
+// instead, since the engine's players cannot read a custom scheme. Everything the UI needs
+// from the shell goes through this module, so tests and the browser smoke run swap the
+// transport for a fake core.
 
 const IPC_BASE = 'ipc://localhost/'
 
@@ -73,14 +75,41 @@ export async function invoke(cmd, args, options = {}) {
   return readResult(response)
 }
 
+// What <video> and <audio> play: these go to the media origin.
+const MEDIA_EXTENSIONS = new Set([
+  'mp4', 'm4v', 'mov', 'webm', 'mkv', 'ogv', 'avi',
+  'mp3', 'wav', 'ogg', 'oga', 'opus', 'm4a', 'aac', 'flac',
+])
+
+/** True for a path or URL whose file name ends in a video or audio extension (any letter case). */
+export function isMediaPath(path) {
+  const name = String(path ?? '').split(/[?#]/)[0].split(/[\\/]/).pop()
+  const dot = name.lastIndexOf('.')
+  return dot > 0 && MEDIA_EXTENSIONS.has(name.slice(dot + 1).toLowerCase())
+}
+
+/**
+ * The window's media origin with this start's token ("http://127.0.0.1:<port>/<token>"), or
+ * null outside the window (or when the window could not open one).
+ */
+export function mediaBase() {
+  if (typeof window === 'undefined') return null
+  const base = window.__LMV__?.media
+  return typeof base === 'string' && /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]+$/.test(base) ? base : null
+}
+
 /**
  * The URL under which the shell serves a local file. The URL's path is the file's absolute
  * path with each component percent-encoded, so "/home/a b.png" becomes
  * "asset://localhost/home/a%20b.png" and "C:/x.png" becomes "asset://localhost/C%3A/x.png".
+ * A video or audio file asked for under "asset" comes from the media origin when the window
+ * has one: "/home/a b.mp4" becomes "http://127.0.0.1:<port>/<token>/home/a%20b.mp4".
  */
 export function convertFileSrc(filePath, protocol = 'asset') {
   const path = String(filePath).replace(/^\/+/, '')
   const encoded = path.split('/').map(encodeURIComponent).join('/')
+  const media = protocol === 'asset' && isMediaPath(path) ? mediaBase() : null
+  if (media) return `${media}/${encoded}`
   return `${protocol}://localhost/${encoded}`
 }
 
