@@ -1,14 +1,20 @@
 // Exhibit listing and start-up over a 10,000-exhibit library, against the sqlite3 shell running
 // the same statements on the same file.
 //
-//   bench_db [rows] [dir]
+//   bench_db [rows] [dir] [lmv-invoke]
 //
 // listing:  the exhibit list query, row mapping and the JSON array text (what get_exhibits does
 //           before path resolution), versus `sqlite3 -json FILE "<query>"`.
 // start-up: init_db on a library whose rows all need the configuration JSON migration, versus
 //           the sqlite3 shell running the statements init_db ran (captured by a trace), each on
 //           a fresh copy of the same file.
+// get_exhibits through lmv-invoke (when its path is given): the whole command on a running
+//           carrier, from the request line written to the answer line read, versus a run of
+//           `sqlite3 -json` on the same query and file, alternated; once on the library above
+//           (short-form and relative paths) and once on one whose four paths per row are all
+//           relative to a project directory set in the settings.
 #include <sqlite3.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +118,103 @@ int trace_entry(sqlite3* db, char**, const sqlite3_api_routines*) {
     return SQLITE_OK;
 }
 
+// A running lmv-invoke with its standard input and output on pipes.
+class Carrier {
+public:
+    Carrier(const std::string& exe, const fs::path& data_home) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) std::exit(1);
+        pid_ = fork();
+        if (pid_ == 0) {
+            setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            if (FILE* null = std::fopen("/dev/null", "w")) dup2(fileno(null), 2);
+            close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+            execl(exe.c_str(), exe.c_str(), nullptr);
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = fdopen(out[0], "r");
+    }
+    ~Carrier() {
+        close(to_);
+        std::fclose(from_);
+        waitpid(pid_, nullptr, 0);
+    }
+    // Sends one line and reads the whole answer line.
+    std::string call(const std::string& line) {
+        std::string l = line + "\n";
+        if (write(to_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) std::exit(1);
+        std::string answer;
+        char buf[1 << 16];
+        while (std::fgets(buf, sizeof buf, from_)) {
+            answer += buf;
+            if (!answer.empty() && answer.back() == '\n') break;
+        }
+        return answer;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    FILE* from_ = nullptr;
+};
+
+void bench_invoke_listing(const std::string& exe, const fs::path& data_home, const char* what) {
+    auto file = data_home / "com.wepo.lmv" / "lmv.db";
+    Carrier carrier(exe, data_home);
+    if (carrier.call("get_app_version").rfind("ok ", 0) != 0) {
+        fmt::print(stderr, "lmv-invoke did not start\n");
+        std::exit(1);
+    }
+    const int kRuns = 9;
+    std::vector<double> ours, shell;
+    size_t bytes = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        auto t = Clock::now();
+        auto answer = carrier.call("get_exhibits");
+        ours.push_back(seconds_since(t));
+        if (answer.rfind("ok [", 0) != 0) {
+            fmt::print(stderr, "get_exhibits: {:.200}\n", answer);
+            std::exit(1);
+        }
+        bytes = answer.size();
+        shell.push_back(timed_shell(fmt::format("sqlite3 -json '{}' \"{}\" > /dev/null", file.string(), db::kExhibitListSql)));
+    }
+    double o = median(ours), s = median(shell);
+    fmt::print("get_exhibits via lmv-invoke, {}: {:.2f} ms ({:.1f} MiB answer); sqlite3 -json {:.2f} ms; ratio {:.2f}\n", what,
+               o * 1e3, bytes / 1048576.0, s * 1e3, o / s);
+}
+
+// The same rows with every media path relative to the project directory.
+void build_relative_library(const fs::path& file, const fs::path& project, int rows) {
+    fs::remove(file);
+    auto c = db::init_db(file);
+    if (!c) {
+        fmt::print(stderr, "init_db: {}\n", c.error());
+        std::exit(1);
+    }
+    (void)c->exec("BEGIN");
+    auto st = c->prepare(
+        "INSERT INTO exhibits (project_name, description, preview_path, model_path, video_path, item_type, audio_path, "
+        "config_json, sort_order, folder_name) VALUES (?1, ?2, ?3, ?4, ?5, 'm3d', ?6, ?7, ?8, ?9)");
+    for (int i = 0; i < rows; ++i) {
+        st->reset();
+        (void)st->bind_all({db::text(fmt::format("exhibit_{:05}", i)), db::text("A description of the exhibit"),
+                            db::text(fmt::format("exhibit_{:05}/preview/p.jpg", i)),
+                            db::text(fmt::format("exhibit_{:05}/model/m.glb", i)),
+                            db::text(fmt::format("exhibit_{:05}/video/v.mp4", i)),
+                            db::text(fmt::format("exhibit_{:05}/audio/a.mp3", i)), db::text(config_for(i)),
+                            db::integer(i % 100), db::text(fmt::format("exhibit_{:012}", i))});
+        (void)st->run();
+    }
+    (void)c->exec(fmt::format("UPDATE settings SET value = '{}' WHERE key = 'project_dir'", project.string()));
+    (void)c->exec("COMMIT");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,6 +298,17 @@ int main(int argc, char** argv) {
     s = median(list_shell);
     fmt::print("listing: {:.2f} ms ({:.2f} us/row, {:.1f} MiB JSON); sqlite3 -json {:.2f} ms ({:.2f} us/row); ratio {:.2f}\n",
                o * 1e3, o * 1e6 / rows, bytes / 1048576.0, s * 1e3, s * 1e6 / rows, o / s);
+
+    if (argc > 3) {
+        auto mixed = dir / "mixed";
+        fs::create_directories(mixed / "com.wepo.lmv");
+        fs::copy_file(listed, mixed / "com.wepo.lmv" / "lmv.db", fs::copy_options::overwrite_existing);
+        bench_invoke_listing(argv[3], mixed, "short-form and relative paths");
+        auto relative = dir / "relative";
+        fs::create_directories(relative / "com.wepo.lmv");
+        build_relative_library(relative / "com.wepo.lmv" / "lmv.db", dir / "project", rows);
+        bench_invoke_listing(argv[3], relative, "all paths relative to the project directory");
+    }
     if (!std::getenv("LMV_BENCH_KEEP")) fs::remove_all(dir);
     return 0;
 }

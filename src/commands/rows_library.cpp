@@ -11,9 +11,8 @@ namespace {
 Answer get_exhibits(Invocation& in) {
     LMV_ARG(auto db, in.db());
     LMV_TRY(auto items, library::get_exhibits(in.app().path(), *db));
-    ordered_json out = ordered_json::array();
-    for (const auto& e : items) out.push_back(db::to_json(e));
-    return ok_json(out);
+    // Written straight to text: a document of 10,000 records first would double the work.
+    return db::list_json(items);
 }
 
 Answer save_exhibit(Invocation& in) {
@@ -85,9 +84,7 @@ Answer save_tpoint_screen_pos(Invocation& in) {
 Answer get_backgrounds(Invocation& in) {
     LMV_ARG(auto db, in.db());
     LMV_TRY(auto items, library::get_backgrounds(in.app().path(), *db));
-    ordered_json out = ordered_json::array();
-    for (const auto& b : items) out.push_back(db::to_json(b));
-    return ok_json(out);
+    return db::list_json(items);
 }
 
 Answer save_background(Invocation& in) {

@@ -32,18 +32,25 @@ std::string join_media_path(std::string_view base, std::string_view rel) {
     return out;
 }
 
-std::optional<std::string> resolve_media_path(Connection& c, const std::filesystem::path& app_data_dir,
-                                              const std::optional<std::string>& stored) {
+MediaPathResolver::MediaPathResolver(Connection& c, const std::filesystem::path& app_data_dir)
+    : conn_(c), app_data_dir_(app_data_dir), app_data_text_(util::path_text(app_data_dir)) {}
+
+std::optional<std::string> MediaPathResolver::resolve(const std::optional<std::string>& stored) {
     if (!stored) return std::nullopt;
     const std::string& p = *stored;
     if (util::is_blank(p)) return std::nullopt;
     if (p.size() >= kShort.size() && p.starts_with(kShort))
-        return slashes(join_media_path(util::path_text(app_data_dir), std::string_view(p).substr(1)));
+        return slashes(join_media_path(app_data_text_, std::string_view(p).substr(1)));
     // On this host any other text beginning with "/" is an absolute path already (this also
     // covers "//server/share"); a colon marks a drive path or a URL, two backslashes a share.
     if (p.starts_with("/") || p.find(':') != std::string::npos || p.starts_with("\\\\")) return slashes(p);
-    auto project = util::path_text(get_project_dir_setting(c, app_data_dir));
-    return slashes(join_media_path(project, p));
+    if (!project_text_) project_text_ = util::path_text(get_project_dir_setting(conn_, app_data_dir_));
+    return slashes(join_media_path(*project_text_, p));
+}
+
+std::optional<std::string> resolve_media_path(Connection& c, const std::filesystem::path& app_data_dir,
+                                              const std::optional<std::string>& stored) {
+    return MediaPathResolver(c, app_data_dir).resolve(stored);
 }
 
 std::string normalize_media_path(const std::optional<std::string>& path) {

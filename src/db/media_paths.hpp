@@ -14,8 +14,25 @@
 
 namespace lmv::db {
 
-// The absolute form of a stored path, with "/" separators; nullopt for an absent or blank one.
-// Reads the project directory setting on each call that needs it (the caller holds the lock).
+// Resolves the stored paths of one listing. The project directory setting is read at the first
+// path that needs it and kept for the rest of the listing: the caller holds the database lock
+// throughout, so the setting cannot change in between, and a 10,000-row list then costs one
+// settings query instead of one per relative path.
+class MediaPathResolver {
+public:
+    MediaPathResolver(Connection& c, const std::filesystem::path& app_data_dir);
+
+    // The absolute form of a stored path, with "/" separators; nullopt for an absent or blank one.
+    std::optional<std::string> resolve(const std::optional<std::string>& stored);
+
+private:
+    Connection& conn_;
+    std::filesystem::path app_data_dir_;
+    std::string app_data_text_;
+    std::optional<std::string> project_text_;
+};
+
+// One path resolved on its own: reads the project directory setting when it needs it.
 std::optional<std::string> resolve_media_path(Connection& c, const std::filesystem::path& app_data_dir,
                                               const std::optional<std::string>& stored);
 

@@ -1,6 +1,8 @@
 #include "db/records.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -131,35 +133,57 @@ ordered_json to_json(const UploadedFile& f) {
 
 namespace {
 
+// Extra bytes each byte takes when escaped: 0 for bytes copied as they are, 1 for the two-byte
+// escapes, 5 for the \u00XX form of the other control characters.
+constexpr auto kEscapeExtra = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 5;
+    for (unsigned char c : {'\b', '\f', '\n', '\r', '\t', '"', '\\'}) t[c] = 1;
+    return t;
+}();
+
+// Two passes: the first sizes the escaped text so the second writes it in place. Configuration
+// texts are JSON full of quotes, and a list of 10,000 of them is written on every listing.
 void append_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     if (!util::is_valid_utf8(s)) {
         append_string(out, util::utf8_lossy(s));
         return;
     }
-    out.push_back('"');
-    size_t run = 0;  // start of the bytes copied unchanged
-    for (size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(s.substr(run, i - run));
-        run = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 15]);
+    size_t extra = 0;
+    for (unsigned char c : s) extra += kEscapeExtra[c];
+    size_t at = out.size();
+    out.resize(at + s.size() + extra + 2);
+    char* w = out.data() + at;
+    *w++ = '"';
+    if (extra == 0) {
+        std::memcpy(w, s.data(), s.size());
+        w += s.size();
+    } else {
+        for (unsigned char c : s) {
+            if (!kEscapeExtra[c]) {
+                *w++ = static_cast<char>(c);
+                continue;
+            }
+            *w++ = '\\';
+            switch (c) {
+                case '"': *w++ = '"'; break;
+                case '\\': *w++ = '\\'; break;
+                case '\b': *w++ = 'b'; break;
+                case '\f': *w++ = 'f'; break;
+                case '\n': *w++ = 'n'; break;
+                case '\r': *w++ = 'r'; break;
+                case '\t': *w++ = 't'; break;
+                default:
+                    *w++ = 'u';
+                    *w++ = '0';
+                    *w++ = '0';
+                    *w++ = hex[c >> 4];
+                    *w++ = hex[c & 15];
+            }
         }
     }
-    out.append(s.substr(run));
-    out.push_back('"');
+    *w = '"';
 }
 
 void append_opt(std::string& out, const std::optional<std::string>& s) {

@@ -16,9 +16,10 @@ Result<std::vector<db::BackgroundItem>> get_backgrounds(const shell::PathResolve
         LMV_TRY(auto item, db::background_item_from_row(st));
         items.push_back(std::move(item));
     }
+    db::MediaPathResolver paths_of(c, app_data);
     for (auto& b : items) {
-        b.preview_path = db::resolve_media_path(c, app_data, b.preview_path);
-        b.src_path = db::resolve_media_path(c, app_data, b.src_path).value_or("");
+        b.preview_path = paths_of.resolve(b.preview_path);
+        b.src_path = paths_of.resolve(b.src_path).value_or("");
     }
     return items;
 }

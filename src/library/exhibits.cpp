@@ -33,11 +33,12 @@ Result<std::vector<db::ExhibitItem>> get_exhibits(const shell::PathResolver& pat
         LMV_TRY(auto item, db::exhibit_item_from_row(st));
         items.push_back(std::move(item));
     }
+    db::MediaPathResolver paths_of(c, app_data);
     for (auto& e : items) {
-        e.preview_path = db::resolve_media_path(c, app_data, e.preview_path);
-        e.model_path = db::resolve_media_path(c, app_data, e.model_path);
-        e.video_path = db::resolve_media_path(c, app_data, e.video_path);
-        e.audio_path = db::resolve_media_path(c, app_data, e.audio_path);
+        e.preview_path = paths_of.resolve(e.preview_path);
+        e.model_path = paths_of.resolve(e.model_path);
+        e.video_path = paths_of.resolve(e.video_path);
+        e.audio_path = paths_of.resolve(e.audio_path);
     }
     return items;
 }

@@ -1,6 +1,7 @@
 #include "util/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace lmv::util {
 namespace {
@@ -60,6 +61,18 @@ std::string_view trim_unicode(std::string_view s) {
 
 bool is_valid_utf8(std::string_view s) {
     for (size_t i = 0; i < s.size();) {
+        // Stored texts are mostly ASCII (paths, keys, JSON): skip eight such bytes at a time.
+        while (i + 8 <= s.size()) {
+            uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (w & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= s.size()) break;
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
         uint32_t cp;
         size_t n = utf8_seq(s, i, cp);
         if (!n) return false;
