@@ -3,7 +3,9 @@
 //                                      ImageMagick's convert -resize
 //   bench_media upload <lmv-invoke> [MiB]     upload_asset of a file of MiB (64) through lmv-invoke
 //   bench_media migrate <lmv-invoke> [MiB]    migrate_project_directory of a tree of MiB (1024)
-//                                             against cp -a of the same tree
+//                                             against cp -a of the same tree, run in
+//                                             turn in both orders
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -202,20 +204,49 @@ int bench_migrate(int argc, char** argv) {
         }
     }
     std::printf("tree: %zu files, %.1f MiB\n", files, total / 1048576.0);
-    sync();
-    auto cp = in_child([&] { return exec_quiet({"cp", "-a", tree.string(), (dir / "cp-copy").string()}); });
-    sync();
-    std::string out;
-    auto home = dir / "home";
-    std::string script = "set_project_directory {\"dir\":\"" + tree.string() + "\"}\n" +
-                         "migrate_project_directory {\"newDir\":\"" + (dir / "migrated").string() +
-                         "\",\"deleteOld\":false}\n";
     auto base = run_invoke(argv[2], dir / "h0", std::string("get_hdri_list {}\n"), nullptr);
-    auto mig = run_invoke(argv[2], home, script, &out);
-    report("cp -a", cp, double(total));
-    report("migrate_project_directory", mig, double(total));
-    std::printf("migration alone %.3f s = %.2f x cp -a\n", mig.seconds - base.seconds, (mig.seconds - base.seconds) / cp.seconds);
-    if (out.find("\"copied_files\":" + std::to_string(files)) == std::string::npos) std::printf("answer: %.300s\n", out.c_str());
+    // Whichever runs first after the tree is written pays for reading it from disk, so the two
+    // contenders run in turn in both orders and each order is reported on its own.
+    const int kRounds = 3;
+    std::vector<double> ratio[2];
+    for (int round = 0; round < kRounds; ++round) {
+        for (int cp_first = 0; cp_first < 2; ++cp_first) {
+            int n = round * 2 + cp_first;
+            auto copy = dir / ("cp-copy-" + std::to_string(n));
+            auto home = dir / ("home-" + std::to_string(n));
+            auto migrated = dir / ("migrated-" + std::to_string(n));
+            std::string script = "set_project_directory {\"dir\":\"" + tree.string() + "\"}\n" +
+                                 "migrate_project_directory {\"newDir\":\"" + migrated.string() +
+                                 "\",\"deleteOld\":false}\n";
+            Run cp, mig;
+            std::string out;
+            sync();
+            if (cp_first) {
+                cp = in_child([&] { return exec_quiet({"cp", "-a", tree.string(), copy.string()}); });
+                sync();
+                mig = run_invoke(argv[2], home, script, &out);
+            } else {
+                mig = run_invoke(argv[2], home, script, &out);
+                sync();
+                cp = in_child([&] { return exec_quiet({"cp", "-a", tree.string(), copy.string()}); });
+            }
+            double alone = mig.seconds - base.seconds;
+            ratio[cp_first].push_back(alone / cp.seconds);
+            std::printf("round %d, %s first: cp -a %.3f s (peak %.1f MiB); migration alone %.3f s (peak %.1f MiB) = %.2f x cp -a\n",
+                        round + 1, cp_first ? "cp -a" : "migration", cp.seconds, cp.peak_kib / 1024.0, alone,
+                        mig.peak_kib / 1024.0, alone / cp.seconds);
+            if (out.find("\"copied_files\":" + std::to_string(files)) == std::string::npos)
+                std::printf("answer: %.300s\n", out.c_str());
+            fs::remove_all(copy);
+            fs::remove_all(migrated);
+            fs::remove_all(home);
+        }
+    }
+    for (int cp_first = 1; cp_first >= 0; --cp_first) {
+        auto& r = ratio[cp_first];
+        std::sort(r.begin(), r.end());
+        std::printf("median, %s first: migration = %.2f x cp -a\n", cp_first ? "cp -a" : "migration", r[r.size() / 2]);
+    }
     fs::remove_all(dir);
     return 0;
 }
