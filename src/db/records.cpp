@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -142,25 +143,55 @@ constexpr auto kEscapeExtra = [] {
     return t;
 }();
 
-// Two passes: the first sizes the escaped text so the second writes it in place. Configuration
-// texts are JSON full of quotes, and a list of 10,000 of them is written on every listing.
+// Whether any of the eight bytes of `w` needs an escape: a control character, '"' or '\\'.
+// (Bytes from 0x80 up pass as they are: the text is valid UTF-8 by then.)
+bool word_needs_escape(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
+    return (((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash)) & highs;
+}
+
+uint64_t load_word(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+// Two passes: the first sizes the escaped text so the second writes it in place; both step
+// over eight plain bytes at a time. Configuration texts are JSON full of quotes, and a list of
+// 10,000 of them is written on every listing.
 void append_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     if (!util::is_valid_utf8(s)) {
         append_string(out, util::utf8_lossy(s));
         return;
     }
+    const char* src = s.data();
+    const size_t n = s.size();
     size_t extra = 0;
-    for (unsigned char c : s) extra += kEscapeExtra[c];
+    for (size_t i = 0; i < n;) {
+        if (i + 8 <= n && !word_needs_escape(load_word(src + i))) {
+            i += 8;
+            continue;
+        }
+        extra += kEscapeExtra[static_cast<unsigned char>(src[i++])];
+    }
     size_t at = out.size();
-    out.resize(at + s.size() + extra + 2);
+    out.resize(at + n + extra + 2);
     char* w = out.data() + at;
     *w++ = '"';
     if (extra == 0) {
-        std::memcpy(w, s.data(), s.size());
-        w += s.size();
+        std::memcpy(w, src, n);
+        w += n;
     } else {
-        for (unsigned char c : s) {
+        for (size_t i = 0; i < n;) {
+            if (i + 8 <= n && !word_needs_escape(load_word(src + i))) {
+                std::memcpy(w, src + i, 8);
+                w += 8;
+                i += 8;
+                continue;
+            }
+            auto c = static_cast<unsigned char>(src[i++]);
             if (!kEscapeExtra[c]) {
                 *w++ = static_cast<char>(c);
                 continue;
@@ -252,6 +283,23 @@ void append_json(std::string& out, const BackgroundItem& b) {
     out += ",\"sort_order\":";
     append_int(out, b.sort_order);
     out.push_back('}');
+}
+
+namespace {
+size_t text_size(const std::optional<std::string>& s) { return s ? s->size() : 0; }
+}  // namespace
+
+// The field names and numbers take under 300 bytes; escapes add about a fifth to JSON texts.
+size_t json_size_hint(const ExhibitItem& e) {
+    size_t texts = e.project_name.size() + text_size(e.display_name) + text_size(e.description) +
+                   text_size(e.preview_path) + text_size(e.model_path) + text_size(e.video_path) +
+                   e.item_type.size() + text_size(e.audio_path) + text_size(e.created_at) +
+                   text_size(e.updated_at) + text_size(e.folder_name);
+    return 300 + texts + text_size(e.config_json) * 6 / 5;
+}
+
+size_t json_size_hint(const BackgroundItem& b) {
+    return 120 + b.name.size() + text_size(b.preview_path) + b.src_path.size() + b.item_type.size();
 }
 
 // ---- reading ----------------------------------------------------------------------------

@@ -97,10 +97,15 @@ ordered_json to_json(const UploadedFile& f);
 // util::dump(to_json(x)) gives, without building a document first.
 void append_json(std::string& out, const ExhibitItem& e);
 void append_json(std::string& out, const BackgroundItem& b);
+// About the length of the written form, so a long list is sized once.
+size_t json_size_hint(const ExhibitItem& e);
+size_t json_size_hint(const BackgroundItem& b);
 template <class Item>
 std::string list_json(const std::vector<Item>& items) {
+    size_t hint = 2;
+    for (const auto& item : items) hint += json_size_hint(item) + 1;
     std::string out;
-    out.reserve(items.size() * 320 + 2);
+    out.reserve(hint);
     out.push_back('[');
     for (size_t i = 0; i < items.size(); ++i) {
         if (i) out.push_back(',');

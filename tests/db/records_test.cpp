@@ -123,7 +123,13 @@ TEST(RecordWriters, DirectWriterMatchesTheDocumentForm) {
                      std::nullopt, "m3d", std::string("a\xff"), std::string("{\"a\":1}"), -2147483647 - 1,
                      std::string("2024-01-01 00:00:00"), std::nullopt, 1, 0, std::string("exhibit_x")};
     ExhibitItem empty;
-    std::vector<ExhibitItem> items{full, empty};
+    // Texts long enough for the writer's eight-byte steps, with escapes before, inside and
+    // after such runs and at the very end.
+    ExhibitItem wide = empty;
+    wide.description = std::string("abcdefgh\"ijklmnopqrstuvw\\xyz0123456789\x01名字ABCDEFGHIJKLMNOP\n");
+    wide.config_json = std::string(R"({"models":[{"name":"long model name","path":"a\\b"}],"a":"12345678"})");
+    wide.folder_name = std::string("exhibit_00000000000\xe5");  // cut short: written lossily
+    std::vector<ExhibitItem> items{full, empty, wide};
     ordered_json doc = ordered_json::array();
     for (auto& e : items) doc.push_back(to_json(e));
     EXPECT_EQ(list_json(items), util::dump(doc));
