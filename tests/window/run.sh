@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The real window under Xvfb, driven by WebKitWebDriver: the smoke run of the shell, then the UI
-# suite. Artefacts (screenshots, figures.json) go to build/window-artifacts/.
+# The real window under Xvfb, driven by WebKitWebDriver: the smoke run of the shell, the UI
+# suite, then the exhibit scene suite. Artefacts (screenshots, figures.json) go to build/window-artifacts/.
 # Usage: tests/window/run.sh [build dir]   (or LUMIVANE=<binary>; default: build/dev, else the newest build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -12,8 +12,9 @@ ART="$PWD/build/window-artifacts"
 mkdir -p "$ART"
 DATA="$(mktemp -d)"
 DATA2="$(mktemp -d)"
+DATA3="$(mktemp -d)"
 HARNESS="$(mktemp -d)"
-trap 'rm -rf "$DATA" "$DATA2" "$HARNESS"' EXIT
+trap 'rm -rf "$DATA" "$DATA2" "$DATA3" "$HARNESS"' EXIT
 XDG_DATA_HOME="$DATA" timeout 120 xvfb-run -a -s "-screen 0 1280x1400x24" \
   python3 tests/window/smoke.py "$BIN" "$ART"
 
@@ -25,3 +26,7 @@ else
 fi
 XDG_DATA_HOME="$DATA2" timeout 150 xvfb-run -a -s "-screen 0 1280x1400x24" \
   python3 tests/window/ui_suite.py "$BIN" "$ART" "$HARNESS"
+
+# The exhibit scene with two generated models: zoom across switches, rotation resume delay 0.
+XDG_DATA_HOME="$DATA3" timeout 150 xvfb-run -a -s "-screen 0 1280x1400x24" \
+  python3 tests/window/scene_suite.py "$BIN" "$ART"
