@@ -5,6 +5,7 @@
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/state.hpp"
+#include "media/project_dir.hpp"
 #include "packages/pending_import.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -44,6 +45,8 @@ Status run_app_setup(shell::App& app) {
         LMV_ERROR("app_lib", "[pending_import] 启动恢复失败: {}", restored.error());
     else if (*restored)
         LMV_INFO("app_lib", "{}", **restored);
+
+    media::recover_interrupted_migration(data_dir);
 
     auto db_file = data_dir / "lmv.db";
     auto conn = db::init_db(db_file);

@@ -2,11 +2,15 @@
 
 #include <cmath>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "db/records.hpp"
 #include "db/settings.hpp"
 #include "db/sqlite.hpp"
 #include "media/files.hpp"
+#include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -43,6 +47,85 @@ bool protected_from_removal(const fs::path& old_canon, const fs::path& data_cano
     if (util::is_root_or_home(old_canon)) return true;
     return within(old_canon, data_canon) || within(data_canon, old_canon) || within(old_canon, site_canon) ||
            within(site_canon, old_canon);
+}
+
+// Makes `dir` (with its missing parents) when it lies inside the new directory `new_c` with
+// every link on the way resolved: a link planted in the new directory would otherwise lead
+// the copies somewhere else. True when `dir` is then a folder inside it.
+bool make_folder_inside(const fs::path& dir, const fs::path& new_c) {
+    if (!within(weak_canonical(dir), new_c)) return false;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return false;
+    return fs::is_directory(fs::symlink_status(dir, ec)) && within(weak_canonical(dir), new_c);
+}
+
+// Copies a regular file whole or not at all: under a temporary name in the target's folder,
+// renamed onto the target once complete. A full disk leaves no cut-short copy, and whatever sat
+// at the target (a FIFO, a link) is replaced, never opened or followed.
+Status copy_whole(const fs::path& src, const fs::path& target) {
+    LMV_TRY(auto in, util::open_regular(src, {.follow_links = false}));
+    const mode_t mode = in.st.st_mode & 07777;
+    LMV_TRY(auto out, util::AtomicFile::create(target, mode));
+    if (auto e = copy_fd(in.fd.get(), out.fd())) return fail(util::os_error_text(e.err));
+    (void)::fchmod(out.fd(), mode);
+    return out.commit(util::Replace::yes, "migrate:file");
+}
+
+// Re-creates the link `src` at `target`. A link that names a place inside the old tree by
+// its full path names the same place inside the new tree.
+Status recreate_link(const fs::path& src, const fs::path& target, std::string_view old_text, std::string_view new_text) {
+    std::error_code ec;
+    auto to = fs::read_symlink(src, ec);
+    if (ec) return fail(util::os_error_text(ec.value()));
+    std::string text = to.string();
+    if (to.is_absolute()) text = rewrite_media_path(text, old_text, new_text);
+    auto tmp = util::temp_path_for(target);
+    if (::symlink(text.c_str(), tmp.c_str()) != 0) return fail(util::os_error_text(errno));
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(util::os_error_text(err));
+    }
+    return {};
+}
+
+// The setting and every exhibit's media paths change in one transaction: all of them or none,
+// and a row that cannot be written fails the whole step.
+Status switch_and_rewrite(db::Connection& c, const std::string& dir_to_save, std::string_view old_text,
+                          std::string_view new_text) {
+    LMV_TRY_VOID(c.exec("BEGIN IMMEDIATE"));
+    auto steps = [&]() -> Status {
+        LMV_TRY_VOID(store_project_dir(c, dir_to_save));
+        auto st = c.prepare(db::kExhibitMediaPathsSql);
+        if (!st) return {};  // a library without exhibits has no paths to rewrite
+        std::vector<db::ExhibitMediaPathRow> rows;
+        for (;;) {
+            LMV_TRY(bool more, st->step());
+            if (!more) break;
+            LMV_TRY(auto row, db::exhibit_media_paths_from_row(*st));
+            rows.push_back(std::move(row));
+        }
+        st = {};
+        auto rw = [&](const std::optional<std::string>& p) -> db::Value {
+            if (!p) return db::Value::null();
+            return db::text(rewrite_media_path(*p, old_text, new_text));
+        };
+        for (const auto& row : rows) {
+            auto u = db::execute(c,
+                                 "UPDATE exhibits SET preview_path = ?1, model_path = ?2, video_path = ?3, audio_path = ?4 "
+                                 "WHERE id = ?5",
+                                 {rw(row.preview_path), rw(row.model_path), rw(row.video_path), rw(row.audio_path),
+                                  db::integer(row.id)});
+            if (!u) return fail(u.error());
+            util::crash_point("migrate:row");
+        }
+        return {};
+    };
+    Status done = steps();
+    if (done) done = c.exec("COMMIT");
+    if (!done) (void)c.exec("ROLLBACK");
+    return done;
 }
 
 }  // namespace
@@ -132,11 +215,22 @@ Result<MigrationResult> migrate_project_directory(shell::App& app, const std::st
         fs::create_directories(new_dir, ec);
         if (ec) return fail("创建新目录失败: " + ec.message());
     }
+    new_c = weak_canonical(new_dir);
+    const auto intent = env.data_dir / kMigrationIntentName;
+    if (auto st = util::write_file_atomic(intent, util::dump(json{{"new_dir", new_dir.string()}})); !st)
+        return fail("无法记录迁移: " + st.error());
+    struct DropIntent {
+        const fs::path& file;
+        ~DropIntent() { ::unlink(file.c_str()); }
+    } drop_intent{intent};
+    // Copies an earlier attempt left unfinished when it was killed.
+    util::remove_temp_leftovers(new_dir, /*recursive=*/true);
 
     MigrationResult r;
     r.old_dir = text_of(old_dir);
     r.new_dir = text_of(new_dir);
     bool old_exists = fs::is_directory(old_dir, ec);
+    const std::string old_text = text_of(old_dir);
 
     try {
         if (old_exists) {
@@ -152,25 +246,27 @@ Result<MigrationResult> migrate_project_directory(shell::App& app, const std::st
                 if (rel.empty()) return fail("计算相对路径失败");
                 auto target = new_dir / rel;
                 auto s = it->symlink_status();
-                if (fs::is_symlink(s)) continue;
                 if (fs::is_directory(s)) {
                     // Only the folder's parent is made here; the folder itself appears when a
                     // file is copied into it, so a folder that holds no file is not carried over.
-                    if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-                    ec.clear();
+                    if (target.has_parent_path()) (void)make_folder_inside(target.parent_path(), new_c);
                     continue;
                 }
-                if (target.has_parent_path()) {
-                    fs::create_directories(target.parent_path(), ec);
-                    if (ec) {
-                        ec.clear();
-                        r.failed_files.push_back(text_of(src));
-                        continue;
-                    }
+                if (!make_folder_inside(target.parent_path(), new_c)) {
+                    LMV_WARN(kLog, "复制失败 {}: 目标文件夹不在新目录中或无法创建", text_of(src));
+                    r.failed_files.push_back(text_of(src));
+                    continue;
                 }
-                if (auto e = copy_regular_file(src, target, Create::replace)) {
-                    std::string why = e.err == EINVAL ? "not a regular file" : errno_text(e.err);
-                    LMV_WARN(kLog, "复制失败 {}: {}", text_of(src), why);
+                if (fs::is_symlink(s)) {
+                    // Exhibits may use the link: it comes over as a link, or the old tree stays.
+                    if (auto st = recreate_link(src, target, old_text, new_dir_text); !st) {
+                        LMV_WARN(kLog, "复制失败 {}: {}", text_of(src), st.error());
+                        r.failed_files.push_back(text_of(src));
+                    }
+                    continue;
+                }
+                if (auto st = copy_whole(src, target); !st) {
+                    LMV_WARN(kLog, "复制失败 {}: {}", text_of(src), st.error());
                     r.failed_files.push_back(text_of(src));
                     continue;
                 }
@@ -181,12 +277,21 @@ Result<MigrationResult> migrate_project_directory(shell::App& app, const std::st
         return fail(walk_error(e));
     }
 
+    // With a file missing in the new tree the library stays where it is, complete: no exhibit may
+    // end up pointing at a file that is not there.
+    if (!r.failed_files.empty())
+        return fail(fmt::format("迁移未完成: {} 个文件未能复制, 项目目录未更改 (如 {})", r.failed_files.size(),
+                                r.failed_files.front()));
+    util::crash_point("migrate:copied");
+
     // Inside the application data directory the setting is kept relative to it, so the tree
     // can be restored elsewhere.
     r.dir_to_save = within(new_c, data_c) ? text_of(new_c.lexically_relative(data_c)) : new_dir_text;
-    LMV_TRY_VOID(store_project_dir(env.conn, r.dir_to_save));
+    LMV_TRY_VOID(switch_and_rewrite(env.conn, r.dir_to_save, old_text, new_dir_text));
+    util::crash_point("migrate:committed");
 
-    if (delete_old && old_exists && r.failed_files.empty()) {
+    // Only now, with the library naming the new tree, may the old one go.
+    if (delete_old && old_exists) {
         auto old_now = util::canonical_or_empty(old_dir);
         if (old_now.empty() || protected_from_removal(old_now, data_c, site_c)) {
             LMV_WARN(kLog, "删除旧目录失败: 受保护的目录不会被删除: {}", text_of(old_now.empty() ? old_dir : old_now));
@@ -196,33 +301,22 @@ Result<MigrationResult> migrate_project_directory(shell::App& app, const std::st
             else r.old_dir_deleted = true;
         }
     }
+    return r;
+}
 
-    auto st = env.conn.prepare(db::kExhibitMediaPathsSql);
-    if (st) {
-        std::vector<db::ExhibitMediaPathRow> rows;
-        for (;;) {
-            auto step = st->step();
-            if (!step) return fail(step.error());
-            if (!*step) break;
-            auto row = db::exhibit_media_paths_from_row(*st);
-            if (!row) return fail(row.error());
-            rows.push_back(std::move(*row));
-        }
-        st = {};
-        const std::string old_text = text_of(old_dir);
-        auto rw = [&](const std::optional<std::string>& p) -> db::Value {
-            if (!p) return db::Value::null();
-            return db::text(rewrite_media_path(*p, old_text, new_dir_text));
-        };
-        for (const auto& row : rows) {
-            (void)db::execute(env.conn,
-                              "UPDATE exhibits SET preview_path = ?1, model_path = ?2, video_path = ?3, audio_path = ?4 "
-                              "WHERE id = ?5",
-                              {rw(row.preview_path), rw(row.model_path), rw(row.video_path), rw(row.audio_path),
-                               db::integer(row.id)});
+void recover_interrupted_migration(const fs::path& app_data_dir) {
+    const auto intent = app_data_dir / kMigrationIntentName;
+    auto text = util::read_file_capped(intent);
+    if (!text) return;  // no migration was under way
+    auto doc = util::parse(*text);
+    if (doc && doc->is_object() && (*doc)["new_dir"].is_string()) {
+        fs::path dir{(*doc)["new_dir"].get<std::string>()};
+        if (dir.is_absolute()) {
+            size_t n = util::remove_temp_leftovers(dir, /*recursive=*/true);
+            LMV_INFO(kLog, "中断的项目目录迁移: 已清理 {} 个临时文件: {}", n, text_of(dir));
         }
     }
-    return r;
+    ::unlink(intent.c_str());
 }
 
 Result<MigrationPreview> get_migration_preview(shell::App& app, const std::string& new_dir_text) {

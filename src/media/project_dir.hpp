@@ -48,6 +48,12 @@ Result<MigrationPreview> get_migration_preview(shell::App& app, const std::strin
 // name the old directory) is returned unchanged.
 std::string rewrite_media_path(std::string_view path, std::string_view old_dir, std::string_view new_dir);
 
+// A migration records where it copies to before it writes there; a start that finds the record
+// (the migration was killed) removes the temporaries the copy left in that directory. The
+// setting and the rows change in one transaction, so nothing else is ever half done.
+inline constexpr const char* kMigrationIntentName = "migration-intent.json";
+void recover_interrupted_migration(const std::filesystem::path& app_data_dir);
+
 // The text for a directory argument that is not a plain absolute path.
 std::string invalid_dir_text(std::string_view dir);
 

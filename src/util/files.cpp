@@ -160,6 +160,12 @@ fs::path temp_name_for(const fs::path& target) {
     return target.parent_path() / name;
 }
 
+}  // namespace
+
+fs::path temp_path_for(const fs::path& target) { return temp_name_for(target); }
+
+namespace {
+
 int rename_into_place(const fs::path& from, const fs::path& to, Replace replace) {
     if (replace == Replace::yes) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;

@@ -96,6 +96,9 @@ Result<std::string> read_fd_capped(int fd, uint64_t cap = kTextFileCap);
 // Every temporary of a whole-or-nothing write starts with this; nothing else the core writes does.
 inline constexpr std::string_view kTempPrefix = ".lmv-tmp-";
 bool is_temp_leftover_name(std::string_view file_name);
+// A fresh temporary name beside `target` (in its folder), for steps other than AtomicFile that
+// put something in place by rename (a symbolic link, a folder).
+fs::path temp_path_for(const fs::path& target);
 
 // 0 or the errno value of the loop of writes.
 int write_all_fd(int fd, std::span<const uint8_t> data);

@@ -20,13 +20,20 @@ struct MediaEnv {
     fs::path sitepack;  // its media tree
     fs::path outside;   // a scratch directory outside the data home
 
-    explicit MediaEnv(std::map<std::string, std::string> env = {}) {
-        inv = std::make_unique<Invoker>(fs::path{}, std::move(env));
+    // `home`: the data home to use (a small disk, say); empty makes a fresh one.
+    explicit MediaEnv(std::map<std::string, std::string> env = {}, fs::path home = {}) {
+        inv = std::make_unique<Invoker>(std::move(home), std::move(env));
         data = inv->app_data_dir();
         sitepack = data / "sitepack";
         // The first answer means setup ran: the database and sitepack exist.
         EXPECT_TRUE(inv->call("get_hdri_list").ok);
         outside = fresh_dir("outside");
+    }
+    // Ends the running lmv-invoke (killed or not) and starts a new one on the same data home.
+    void restart(std::map<std::string, std::string> env = {}) {
+        auto home = inv->data_home();
+        inv.reset();
+        inv = std::make_unique<Invoker>(home, std::move(env));
     }
     Reply call(const std::string& name, const std::string& body = "{}") { return inv->call(name, body); }
     nlohmann::json ok(const std::string& name, const std::string& body = "{}") {

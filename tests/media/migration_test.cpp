@@ -74,7 +74,7 @@ TEST(Migration, CopiesTheTreeAndRewritesOnlyPathsInsideTheOldDirectory) {
     EXPECT_TRUE(fs::exists(env.sitepack / "lion" / "a.glb"));
     EXPECT_EQ(read_file(nd / "lion" / "sub" / "b.png").size(), 4u);
     EXPECT_FALSE(fs::exists(nd / "emptydir"));  // a folder without files is not carried over
-    EXPECT_FALSE(fs::exists(fs::symlink_status(nd / "lion" / "link.txt")));
+    EXPECT_EQ(fs::read_symlink(nd / "lion" / "link.txt"), env.outside / "target.txt");  // links come over as links
     EXPECT_EQ(env.ok("get_project_directory"), nd.string());
 
     EXPECT_EQ(exhibit_paths(env, 1), json({"/sitepack/lion/sub/b.png", nd.string() + "/lion/a.glb",
@@ -90,17 +90,19 @@ TEST(Migration, DeletesAnOrdinaryOldDirectoryOnlyWhenEveryFileWasCopied) {
     write_file(old / "x" / "a.glb", std::string("a"));
     ::mkfifo((old / "x" / "pipe").c_str(), 0644);
 
-    auto r = env.ok("migrate_project_directory", migrate(env.outside / "n1", true));
-    EXPECT_EQ(r["total_files"], 2);
-    EXPECT_EQ(r["copied_files"], 1);
-    EXPECT_EQ(r["failed_files"], json({(old / "x" / "pipe").string()}));
-    EXPECT_EQ(r["old_dir_deleted"], false);
+    // A file that cannot be copied keeps the library where it is, old tree included.
+    EXPECT_EQ(env.err("migrate_project_directory", migrate(env.outside / "n1", true)),
+              "迁移未完成: 1 个文件未能复制, 项目目录未更改 (如 " + (old / "x" / "pipe").string() + ")");
+    EXPECT_EQ(env.setting("project_dir"), old.string());
     EXPECT_TRUE(fs::exists(old / "x" / "a.glb"));
 
-    // From n1 (which now holds a.glb only) onwards: every file copies, so the old one goes.
+    // Every file copies: the old one goes.
+    fs::remove(old / "x" / "pipe");
     auto r2 = env.ok("migrate_project_directory", migrate(env.outside / "n2", true));
+    EXPECT_EQ(r2["total_files"], 1);
+    EXPECT_EQ(r2["copied_files"], 1);
     EXPECT_EQ(r2["old_dir_deleted"], true);
-    EXPECT_FALSE(fs::exists(env.outside / "n1"));
+    EXPECT_FALSE(fs::exists(old));
     EXPECT_TRUE(fs::exists(env.outside / "n2" / "x" / "a.glb"));
 
     // An old directory that is gone: nothing copied, the setting still moves.

@@ -1,0 +1,247 @@
+// The project directory's move under faults: full and read-only disks, special entries in the new
+// directory, links in the old tree, a full database disk and kill -9 at every step.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "fixture.hpp"
+#include "images.hpp"
+#include "support/faults.hpp"
+
+using namespace lmv::test;
+using nlohmann::json;
+
+namespace {
+
+std::string migrate(const fs::path& dir, bool del) {
+    return "{\"newDir\":" + q(dir.string()) + ",\"deleteOld\":" + (del ? "true" : "false") + "}";
+}
+
+std::string model_path(MediaEnv& env, int id) {
+    auto c = lmv::db::Connection::open(env.data / "lmv.db");
+    auto st = c->prepare("SELECT model_path FROM exhibits WHERE id = " + std::to_string(id));
+    return st && *st->step() ? st->column_text(0) : "<none>";
+}
+
+// Every entry below `dir` (links not followed), relative, with the size of regular files.
+std::map<std::string, int64_t> tree(const fs::path& dir) {
+    std::map<std::string, int64_t> out;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+        auto s = it->symlink_status();
+        out[it->path().lexically_relative(dir).string()] =
+            fs::is_regular_file(s) ? static_cast<int64_t>(fs::file_size(it->path())) : -1;
+    }
+    return out;
+}
+
+// An old project directory outside the data home with two files, and one exhibit naming each.
+struct OldTree {
+    fs::path dir;
+    std::map<std::string, int64_t> files;
+    OldTree(MediaEnv& env, const fs::path& where, size_t big = 1000) : dir(where) {
+        EXPECT_TRUE(env.ok("set_project_directory", arg("dir", dir.string())).is_null());
+        fs::create_directories(dir / "lion");
+        write_file(dir / "lion" / "a.glb", std::string(1000, 'a'));
+        write_file(dir / "lion" / "b.mp4", std::string(big, 'b'));
+        env.sql("INSERT INTO exhibits (id, project_name, model_path) VALUES (1, 'a', '" + (dir / "lion/a.glb").string() +
+                "'), (2, 'b', '" + (dir / "lion/b.mp4").string() + "')");
+        files = tree(dir);
+    }
+    // The library still names this tree, whole.
+    void expect_in_use(MediaEnv& env) const {
+        EXPECT_EQ(env.setting("project_dir"), dir.string());
+        EXPECT_EQ(model_path(env, 1), (dir / "lion/a.glb").string());
+        EXPECT_EQ(model_path(env, 2), (dir / "lion/b.mp4").string());
+        EXPECT_EQ(tree(dir), files);
+    }
+};
+
+// No cut-short copy and no temporary under any name in the new tree: every regular file there is
+// as long as its source.
+void expect_only_whole_copies(const fs::path& new_dir, const OldTree& old) {
+    for (auto& [rel, size] : tree(new_dir)) {
+        SCOPED_TRACE(rel);
+        EXPECT_EQ(fs::path(rel).filename().string().rfind(".lmv-tmp-", 0), std::string::npos);
+        if (size >= 0) {
+            ASSERT_TRUE(old.files.count(rel));
+            EXPECT_EQ(size, old.files.at(rel));
+        }
+    }
+}
+
+}  // namespace
+
+// A file that cannot be copied (a full disk, a read-only disk) leaves no partial copy, and the
+// library keeps its setting, its exhibits' paths and its old tree.
+TEST(MigrationFaults, FailedCopiesChangeNothing) {
+    struct Case {
+        const char* name;
+        size_t big;  // size of the second file
+        void (*spoil)(SmallDisk& disk);
+    } cases[] = {
+        {"a disk too small for one file", 600'000, [](SmallDisk&) {}},
+        {"a full disk", 1000, [](SmallDisk& d) { d.fill(); }},
+        {"a read-only disk", 1000, [](SmallDisk& d) { ASSERT_TRUE(d.set_read_only(true)); }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmallDisk disk(256 * 1024, "newdisk");
+        LMV_REQUIRE_DISK(disk);
+        MediaEnv env;
+        OldTree old(env, env.outside / "old", c.big);
+        auto nd = disk.path() / "new";
+        fs::create_directories(nd);
+        c.spoil(disk);
+        auto e = env.err("migrate_project_directory", migrate(nd, true));
+        EXPECT_NE(e.find("项目目录未更改"), std::string::npos) << e;
+        old.expect_in_use(env);
+        expect_only_whole_copies(nd, old);
+    }
+}
+
+// Entries planted in an existing new directory: a FIFO where a file goes is replaced, never opened
+// (which would hang the call); a link to a folder elsewhere never receives a copy.
+TEST(MigrationFaults, PlantedEntriesInTheNewDirectory) {
+    struct Case {
+        const char* name;
+        void (*plant)(const fs::path& nd, const fs::path& elsewhere);
+        bool moves;
+    } cases[] = {
+        {"a FIFO at a file's name",
+         [](const fs::path& nd, const fs::path&) {
+             fs::create_directories(nd / "lion");
+             make_fifo(nd / "lion" / "a.glb");
+         },
+         true},
+        {"a link to a file elsewhere at a file's name",
+         [](const fs::path& nd, const fs::path& e) {
+             fs::create_directories(nd / "lion");
+             write_file(e / "victim", std::string("keep"));
+             fs::create_symlink(e / "victim", nd / "lion" / "a.glb");
+         },
+         true},
+        {"a link to a folder elsewhere at a folder's name",
+         [](const fs::path& nd, const fs::path& e) { fs::create_directory_symlink(e, nd / "lion"); }, false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MediaEnv env;
+        OldTree old(env, env.outside / "old");
+        auto nd = env.outside / "new", elsewhere = fresh_dir("elsewhere");
+        fs::create_directories(nd);
+        c.plant(nd, elsewhere);
+        auto before = tree(elsewhere);
+        auto r = env.call("migrate_project_directory", migrate(nd, false));
+        EXPECT_EQ(r.ok, c.moves) << r.text;
+        EXPECT_EQ(tree(elsewhere), before);
+        if (c.moves) {
+            EXPECT_EQ(env.setting("project_dir"), nd.string());
+            EXPECT_EQ(tree(nd), old.files);
+        } else {
+            old.expect_in_use(env);
+        }
+    }
+}
+
+// Links the exhibits use come over as links (one naming the old tree by full path names the new
+// tree); only then may the old tree go.
+TEST(MigrationFaults, LinksComeOverBeforeTheOldTreeGoes) {
+    MediaEnv env;
+    OldTree old(env, env.outside / "old");
+    write_file(env.outside / "shared.png", std::string("png"));
+    fs::create_symlink("a.glb", old.dir / "lion" / "relative.glb");
+    fs::create_symlink(old.dir / "lion" / "b.mp4", old.dir / "lion" / "absolute.mp4");
+    fs::create_symlink(env.outside / "shared.png", old.dir / "lion" / "outside.png");
+    fs::create_directory_symlink("lion", old.dir / "lion-alias");
+    auto nd = env.outside / "new";
+    auto r = env.ok("migrate_project_directory", migrate(nd, true));
+    EXPECT_EQ(r["old_dir_deleted"], true);
+    struct Case {
+        const char* link;
+        fs::path to;
+        std::string content;
+    } cases[] = {
+        {"lion/relative.glb", "a.glb", std::string(1000, 'a')},
+        {"lion/absolute.mp4", nd / "lion" / "b.mp4", std::string(1000, 'b')},
+        {"lion/outside.png", env.outside / "shared.png", "png"},
+        {"lion-alias", "lion", ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        EXPECT_EQ(fs::read_symlink(nd / c.link), c.to);
+        if (!c.content.empty()) {
+            auto bytes = read_file(nd / c.link);
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.content);
+        }
+    }
+    EXPECT_TRUE(fs::exists(nd / "lion-alias" / "a.glb"));
+}
+
+// The setting and the rows change together: a database disk that fills up during the rewrite
+// fails the call and leaves every row, the setting and the old tree as they were.
+TEST(MigrationFaults, FullDatabaseDiskDuringTheRewriteChangesNothing) {
+    SmallDisk disk(4 * 1024 * 1024, "dbdisk");
+    LMV_REQUIRE_DISK(disk);
+    MediaEnv env({}, disk.path() / "home");
+    auto old_dir = env.outside / "old";
+    ASSERT_TRUE(env.ok("set_project_directory", arg("dir", old_dir.string())).is_null());
+    fs::create_directories(old_dir);
+    write_file(old_dir / "a.glb", std::string("a"));
+    std::string rows = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                       "INSERT INTO exhibits (id, project_name, preview_path, model_path, video_path, audio_path) "
+                       "SELECT i, 'e' || i";
+    for (int col = 0; col < 4; ++col) rows += ", '" + old_dir.string() + "/e' || i || '/f" + std::to_string(col) + "'";
+    env.sql(rows + " FROM n");
+    // A much longer new name makes every rewritten row larger than it was.
+    auto nd = env.outside / std::string(200, 'n');
+    disk.fill(64 * 1024);
+    auto r = env.call("migrate_project_directory", migrate(nd, true));
+    disk.drain();
+    EXPECT_FALSE(r.ok) << r.text.substr(0, 200);
+    EXPECT_EQ(env.setting("project_dir"), old_dir.string());
+    auto c = lmv::db::Connection::open(env.data / "lmv.db");
+    auto st = c->prepare("SELECT count(*) FROM exhibits WHERE model_path LIKE '" + old_dir.string() + "/%'");
+    ASSERT_TRUE(st && *st->step());
+    EXPECT_EQ(st->column_text(0), "3000");
+    EXPECT_TRUE(fs::exists(old_dir / "a.glb"));
+}
+
+// kill -9 at each step: the next start finds one whole library, either the old one (and the same
+// migration then completes) or the new one, and no temporary of the copy is left anywhere.
+TEST(MigrationFaults, KilledAtAnyStepLeavesOneWholeLibrary) {
+    struct Case {
+        const char* point;
+        bool switched;
+    } cases[] = {
+        {"migrate:file:1", false},
+        {"migrate:file:2", false},
+        {"migrate:copied", false},
+        {"migrate:row:1", false},
+        {"migrate:row:2", false},
+        {"migrate:committed", true},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.point);
+        MediaEnv env(std::map<std::string, std::string>{{"LMV_TEST_CRASH_AT", c.point}});
+        OldTree old(env, env.outside / "old");
+        auto nd = env.outside / "new";
+        EXPECT_FALSE(env.call("migrate_project_directory", migrate(nd, true)).ok);
+        env.restart();
+        EXPECT_TRUE(env.call("get_hdri_list").ok);  // setup has run
+        EXPECT_FALSE(fs::exists(env.data / "migration-intent.json"));
+        if (c.switched) {
+            EXPECT_EQ(env.setting("project_dir"), nd.string());
+            EXPECT_EQ(model_path(env, 2), (nd / "lion/b.mp4").string());
+            EXPECT_EQ(tree(nd), old.files);
+            continue;
+        }
+        old.expect_in_use(env);
+        expect_only_whole_copies(nd, old);
+        auto r = env.ok("migrate_project_directory", migrate(nd, true));
+        EXPECT_EQ(r["old_dir_deleted"], true);
+        EXPECT_EQ(tree(nd), old.files);
+        EXPECT_EQ(model_path(env, 1), (nd / "lion/a.glb").string());
+    }
+}
