@@ -64,8 +64,9 @@ export function useExhibitOverlays(deps = {}) {
   let saved = null
   let focusTweens = []
   let returning = null
-  // An introduction narration asked for whose URL is still being resolved.
-  let introPending = false
+  // The introduction narration asked for whose URL is still being resolved (0: none).
+  let introPending = 0
+  let introRequests = 0
   let disposed = false
 
   // ---- annotation labels ----
@@ -127,7 +128,7 @@ export function useExhibitOverlays(deps = {}) {
 
   function hideIntro() {
     state.intro.shown = false
-    introPending = false
+    introPending = 0
     narration.stop()
     resetIntroText()
   }
@@ -165,8 +166,11 @@ export function useExhibitOverlays(deps = {}) {
     state.intro.shown = !!text
     narration.stop()
     if (audio) {
-      introPending = true
-      playNarration(audio, { loop: config.mode === 'loop', tag: 'intro' }).finally(() => (introPending = false))
+      const request = ++introRequests
+      introPending = request
+      playNarration(audio, { loop: config.mode === 'loop', tag: 'intro' }).finally(() => {
+        if (introPending === request) introPending = 0
+      })
     }
   }
 
