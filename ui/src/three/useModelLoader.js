@@ -1,8 +1,10 @@
-// Loads the exhibits' glTF/GLB models, prepares each once for the display's lighting and keeps
-// the three most recently used ones, so stepping between neighbouring exhibits does not load
-// them again. Concurrent requests for one path share one load.
+// Loads the exhibits' models (.glb, .gltf, .obj, .fbx: the loader is chosen by the file's
+// extension, see modelFormats.js), prepares each once for the display's lighting and keeps the
+// three most recently used ones, so stepping between neighbouring exhibits does not load them
+// again. Concurrent requests for one path share one load.
 //
-// useModelLoader(parent, { capacity = 3, loader?, protect? }) → operations:
+// useModelLoader(parent, { capacity = 3, loader?, loaders?, protect? }) → operations (`loader`
+// stands for the glTF loader, `loaders` maps a form — 'gltf', 'obj', 'fbx' — to its loader):
 //   load(path, { readFile, inShell, protectedModels, onLoad })  promise of the prepared model
 //                         (attached to parent, hidden), null for an empty path; rejected with
 //                         the loader's or the file reader's error, nothing cached then
@@ -16,7 +18,7 @@
 // Each model carries userData.cachePath, userData.clips (its animation clips) and
 // userData.restScale (the scale it was prepared at, which zoom returns to).
 import { MeshStandardMaterial } from 'three'
-import { GLTFLoader } from 'three/examples/jsm/loaders/GLTFLoader.js'
+import { createModelLoaders, modelFormat, modelBlobType, asLoadedModel } from './modelFormats.js'
 
 export const CACHE_CAPACITY = 3
 export const MODEL_REST_SCALE = 0.9
@@ -118,7 +120,7 @@ export function releaseModel(model) {
 }
 
 export function useModelLoader(parent, deps = {}) {
-  const loader = deps.loader || new GLTFLoader()
+  const loaderFor = createModelLoaders(deps)
   const capacity = Number.isInteger(deps.capacity) && deps.capacity > 0 ? deps.capacity : CACHE_CAPACITY
   const protect = typeof deps.protect === 'function' ? deps.protect : () => []
   const cache = new Map()
@@ -126,13 +128,17 @@ export function useModelLoader(parent, deps = {}) {
   let activePath = null
   let generation = 0
 
-  const loadUrl = (url) => loader.loadAsync(url)
+  // The form comes from the model's own path: an object URL made for its bytes has no extension.
+  async function loadUrl(url, path) {
+    const format = modelFormat(path)
+    return asLoadedModel(format, await loaderFor(format).loadAsync(url))
+  }
 
   async function loadThroughMemory(path, readFile) {
     const bytes = await readFile(modelFilePath(path))
-    const url = URL.createObjectURL(new Blob([bytes], { type: 'model/gltf-binary' }))
+    const url = URL.createObjectURL(new Blob([bytes], { type: modelBlobType(path) }))
     try {
-      return await loadUrl(url)
+      return await loadUrl(url, path)
     } finally {
       URL.revokeObjectURL(url)
     }
@@ -142,7 +148,7 @@ export function useModelLoader(parent, deps = {}) {
     const canRead = options.inShell === true && typeof options.readFile === 'function'
     if (isAssetUrl(path)) {
       try {
-        return await loadUrl(path)
+        return await loadUrl(path, path)
       } catch (error) {
         if (!canRead) throw error
         console.warn('[useModelLoader] 直连加载失败，回退 Blob:', error)
@@ -150,7 +156,7 @@ export function useModelLoader(parent, deps = {}) {
       }
     }
     if (isWindowsAbsolutePath(path) && canRead) return loadThroughMemory(path, options.readFile)
-    return loadUrl(path)
+    return loadUrl(path, path)
   }
 
   function touch(path) {

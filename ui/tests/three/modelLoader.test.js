@@ -13,7 +13,8 @@ import {
   DoubleSide,
 } from 'three'
 import { useModelLoader, modelFilePath, releaseModel, prepareModel } from '../../src/three/useModelLoader.js'
-import { makeBoxGlb, fakeGltfLoader, parseGlb } from './fixtures.js'
+import { makeBoxGlb, makeBoxGltf, makeBoxObj, makeBoxFbx, fakeGltfLoader, fakeModelLoaders, parseGlb } from './fixtures.js'
+import { modelFormat, externalResources, SEPARATE_FILES_MESSAGE, NOTHING_TO_SHOW_MESSAGE } from '../../src/three/modelFormats.js'
 
 const glb = makeBoxGlb()
 const urls = ['a.glb', 'b.glb', 'c.glb', 'd.glb', 'e.glb']
@@ -290,5 +291,109 @@ describe('preparation', () => {
     releaseModel(root)
     expect(dispose).toHaveBeenCalledTimes(1)
     expect(d1).toHaveBeenCalledTimes(1)
+  })
+})
+
+describe('model forms', () => {
+  test.each([
+    ['asset://localhost/home/u/%E6%A8%A1%E5%9E%8B.glb', 'gltf'],
+    ['asset://localhost/home/u/box.gltf', 'gltf'],
+    ['asset://localhost/home/u/%E6%A8%A1%E5%9E%8B.OBJ', 'obj'],
+    ['http://asset.localhost/C%3A%2Fdata%2Fbox.Fbx', 'fbx'],
+    ['D:\\sitepack\\e1\\model.fbx', 'fbx'],
+    ['/home/u/box.obj?v=2#top', 'obj'],
+    ['/home/u/box.fbx/model', 'gltf'],
+    ['/home/u/.obj', 'gltf'],
+    ['blob:app://localhost/4f1c-obj', 'gltf'],
+    ['/home/u/no-extension', 'gltf'],
+  ])('%s is read as %s', (path, form) => {
+    expect(modelFormat(path)).toBe(form)
+  })
+
+  const forms = [
+    ['.glb', 'a/box.glb', () => makeBoxGlb({ frames: 10 }), 'gltf', 1],
+    ['self-contained .gltf', 'a/box.gltf', () => makeBoxGltf({ frames: 10 }), 'gltf', 1],
+    ['.obj', 'a/box.obj', () => makeBoxObj(), 'obj', 0],
+    ['.fbx', 'a/box.FBX', () => makeBoxFbx({ frames: 10 }), 'fbx', 1],
+  ]
+
+  test.each(forms)('%s goes to its own loader and is prepared like every model', async (_, url, bytes, form, clips) => {
+    const scene = new Scene()
+    const fake = fakeModelLoaders({ [url]: bytes() })
+    const loader = useModelLoader(scene, { loaders: fake.loaders })
+    const onLoad = vi.fn()
+    const model = await loader.load(url, { onLoad })
+    expect(fake.used).toEqual([[form, url]])
+    expect(model.parent).toBe(scene)
+    expect(model.visible).toBe(false)
+    expect(model.position.toArray()).toEqual([0, 0.5, 0])
+    expect(model.scale.toArray()).toEqual([0.9, 0.9, 0.9])
+    expect(model.userData.cachePath).toBe(url)
+    expect(model.userData.clips).toHaveLength(clips)
+    const mesh = meshOf(model)
+    expect(mesh.geometry.attributes.position.count).toBe(36)
+    expect(mesh.material.isMeshStandardMaterial).toBe(true)
+    expect(onLoad).toHaveBeenCalledWith(model)
+    // A second request is a cache hit; releasing on eviction works for every form.
+    expect(await loader.load(url)).toBe(model)
+    expect(fake.used).toHaveLength(1)
+    const dispose = vi.spyOn(mesh.geometry, 'dispose')
+    loader.dispose()
+    expect(dispose).toHaveBeenCalled()
+  })
+
+  test.each([
+    ['.obj', 'asset://localhost/home/u/%E7%9B%92.obj', makeBoxObj(), 'obj', 'model/obj', '/home/u/盒.obj'],
+    ['.fbx', 'asset://localhost/home/u/box.fbx', makeBoxFbx(), 'fbx', 'application/octet-stream', '/home/u/box.fbx'],
+    ['.gltf', 'asset://localhost/home/u/box.gltf', makeBoxGltf(), 'gltf', 'model/gltf+json', '/home/u/box.gltf'],
+  ])('a refused %s URL is read through the shell and still goes to its own loader', async (_, url, bytes, form, type, file) => {
+    const fake = fakeModelLoaders({})
+    vi.spyOn(URL, 'createObjectURL').mockImplementation((blob) => fake.createObjectURL(blob))
+    vi.spyOn(URL, 'revokeObjectURL').mockImplementation(() => {})
+    const loader = useModelLoader(new Scene(), { loaders: fake.loaders })
+    const readFile = vi.fn(async () => bytes)
+    const model = await loader.load(url, { readFile, inShell: true })
+    expect(readFile).toHaveBeenCalledWith(file)
+    expect(fake.used.map((u) => u[0])).toEqual([form, form])
+    const blobUrl = fake.used[1][1]
+    expect(fake.blobs.get(blobUrl).type).toBe(type)
+    expect(meshOf(model).geometry.attributes.position.count).toBe(36)
+  })
+
+  test('a .gltf with its buffer in a separate file fails with a message naming that file', async () => {
+    const { gltf } = makeBoxGltf({ bufferFile: 'box.bin' })
+    const fake = fakeModelLoaders({ 'a/box.gltf': gltf, 'a/box.bin': new Uint8Array(8) })
+    const loader = useModelLoader(new Scene(), { loaders: fake.loaders })
+    const failure = loader.load('a/box.gltf')
+    await expect(failure).rejects.toThrow(SEPARATE_FILES_MESSAGE + 'box.bin')
+    // Refused before the buffer was asked for; nothing left behind.
+    expect(fake.used).toEqual([['gltf', 'a/box.gltf']])
+    expect(loader.cache.size).toBe(0)
+    expect(loader.pendingLoads.size).toBe(0)
+  })
+
+  test.each([
+    ['embedded buffer and picture', { buffers: [{ uri: 'data:application/octet-stream;base64,AAAA' }], images: [{ uri: 'data:image/png;base64,iVBO' }] }, []],
+    ['binary chunk and a picture in a buffer view', { buffers: [{ byteLength: 4 }], images: [{ bufferView: 0 }] }, []],
+    ['separate buffer and picture', { buffers: [{ uri: 'box.bin' }], images: [{ uri: 'tex/wood.png' }, { uri: 'DATA:image/png;base64,x' }] }, ['box.bin', 'tex/wood.png']],
+    ['no buffers at all', {}, []],
+  ])('external resources of a glTF document: %s', (_, json, expected) => {
+    expect(externalResources(json)).toEqual(expected)
+  })
+
+  const glb = makeBoxGlb()
+  test.each([
+    ['truncated .glb', 'a/cut.glb', glb.slice(0, 200)],
+    ['text that is no model, as .glb', 'a/note.glb', new TextEncoder().encode('hello')],
+    ['text that is no model, as .gltf', 'a/note.gltf', new TextEncoder().encode('{"asset": 1')],
+    ['a .glb renamed to .fbx', 'a/box.fbx', glb],
+    ['an empty .obj', 'a/empty.obj', new Uint8Array(0), NOTHING_TO_SHOW_MESSAGE],
+    ['a picture renamed .obj', 'a/pic.obj', new Uint8Array([0x89, 0x50, 0x4e, 0x47, 13, 10, 26, 10, 0, 0]), NOTHING_TO_SHOW_MESSAGE],
+  ])('%s fails and leaves nothing cached or pending', async (_, url, bytes, message) => {
+    const fake = fakeModelLoaders({ [url]: bytes })
+    const loader = useModelLoader(new Scene(), { loaders: fake.loaders })
+    await expect(loader.load(url)).rejects.toThrow(...(message ? [message] : []))
+    expect(loader.cache.size).toBe(0)
+    expect(loader.pendingLoads.size).toBe(0)
   })
 })

@@ -1,0 +1,133 @@
+// The model forms the exhibit forms accept (.glb, .gltf, .obj, .fbx) and the three.js loader
+// that reads each. The form is told by the file's extension; a path without a known one (an
+// object URL, for instance) is read as glTF, which takes both the binary and the JSON form.
+//
+// Every loader yields the same shape, { scene, animations }, so the model loader prepares,
+// caches and releases all forms alike.
+//
+// An upload stores one file. A .gltf whose buffers or images are separate files can therefore
+// never be shown; it is refused before anything else is fetched, with a message that says so.
+import { FileLoader, LoaderUtils } from 'three'
+import { GLTFLoader } from 'three/examples/jsm/loaders/GLTFLoader.js'
+import { OBJLoader } from 'three/examples/jsm/loaders/OBJLoader.js'
+import { FBXLoader } from 'three/examples/jsm/loaders/FBXLoader.js'
+
+/** The lower-case extension of the file a path or URL names ('' when it has none). */
+export function modelExtension(path) {
+  let text = String(path ?? '')
+  if (/^(blob|data):/i.test(text)) return ''
+  text = text.replace(/[?#].*$/, '')
+  const name = text.split(/[\\/]/).pop() || ''
+  let decoded = name
+  try {
+    decoded = decodeURIComponent(name)
+  } catch {
+    /* a stray "%" stays as it is */
+  }
+  const dot = decoded.lastIndexOf('.')
+  return dot > 0 ? decoded.slice(dot + 1).toLowerCase() : ''
+}
+
+/** 'obj', 'fbx' or 'gltf' (everything else, .glb included). */
+export function modelFormat(path) {
+  const ext = modelExtension(path)
+  return ext === 'obj' || ext === 'fbx' ? ext : 'gltf'
+}
+
+const BLOB_TYPES = { glb: 'model/gltf-binary', gltf: 'model/gltf+json', obj: 'model/obj', fbx: 'application/octet-stream' }
+
+/** The type of the blob that carries a model's bytes when it is read through the shell. */
+export function modelBlobType(path) {
+  return BLOB_TYPES[modelExtension(path)] || 'model/gltf-binary'
+}
+
+/** The URIs of a glTF document's buffers and images that are not embedded as data: URIs. */
+export function externalResources(json) {
+  const out = []
+  for (const list of [json?.buffers, json?.images]) {
+    if (!Array.isArray(list)) continue
+    for (const entry of list) {
+      const uri = entry?.uri
+      if (typeof uri === 'string' && uri !== '' && !/^data:/i.test(uri)) out.push(uri)
+    }
+  }
+  return out
+}
+
+export const SEPARATE_FILES_MESSAGE = '该 glTF 模型的数据存放在单独的文件中，单个模型文件无法显示，请改用 .glb 或内嵌数据的 .gltf: '
+
+const GLB_MAGIC = 0x46546c67 // "glTF"
+
+function isGlb(data) {
+  return typeof data !== 'string' && data?.byteLength >= 4 && new DataView(data).getUint32(0, true) === GLB_MAGIC
+}
+
+/**
+ * GLTFLoader behind a check of the JSON form: a document that refers to files beside it is
+ * refused with SEPARATE_FILES_MESSAGE and the names of those files.
+ */
+export class SingleFileGltfLoader {
+  constructor(manager) {
+    this.files = new FileLoader(manager).setResponseType('arraybuffer')
+    this.gltf = new GLTFLoader(manager)
+  }
+
+  async loadAsync(url) {
+    const data = await this.files.loadAsync(url)
+    return this.parseAsync(data, LoaderUtils.extractUrlBase(url))
+  }
+
+  parseAsync(data, path = '') {
+    if (!isGlb(data)) {
+      let json = null
+      try {
+        json = JSON.parse(typeof data === 'string' ? data : new TextDecoder().decode(data))
+      } catch {
+        /* not JSON: the glTF loader reports it in its own words */
+      }
+      const external = json ? externalResources(json) : []
+      if (external.length) return Promise.reject(new Error(SEPARATE_FILES_MESSAGE + external.join(', ')))
+    }
+    return this.gltf.parseAsync(data, path)
+  }
+}
+
+export const NOTHING_TO_SHOW_MESSAGE = '模型文件中没有可显示的内容'
+
+const drawable = (root) => {
+  let found = false
+  root?.traverse?.((o) => {
+    if (o.isMesh || o.isLine || o.isPoints) found = true
+  })
+  return found
+}
+
+/**
+ * The loader's result in the shape every form shares. A file that parses to nothing drawable
+ * fails: OBJ has no signature, so any text (or a picture renamed .obj) parses to an empty root.
+ */
+export function asLoadedModel(format, result) {
+  // OBJLoader and FBXLoader return the scene root itself; FBX keeps its clips on it.
+  const loaded = format === 'gltf' ? result : { scene: result, animations: Array.isArray(result?.animations) ? result.animations : [] }
+  if (!drawable(loaded?.scene)) throw new Error(NOTHING_TO_SHOW_MESSAGE)
+  return loaded
+}
+
+const FACTORIES = {
+  gltf: () => new SingleFileGltfLoader(),
+  obj: () => new OBJLoader(),
+  fbx: () => new FBXLoader(),
+}
+
+/**
+ * One loader per form, made when first needed. `given` may supply any of them (tests); a
+ * `loader` alone stands for the glTF one.
+ */
+export function createModelLoaders(given = {}) {
+  const made = { ...(given.loaders || {}) }
+  if (given.loader && !made.gltf) made.gltf = given.loader
+  return (format) => {
+    if (!made[format]) made[format] = FACTORIES[format]()
+    return made[format]
+  }
+}
