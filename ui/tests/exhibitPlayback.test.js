@@ -322,25 +322,6 @@ describe('the switch sequence', () => {
     expect(state.currentIndex).toBe(1)
   })
 
-  test('a model that cannot be loaded ends the switch: old model stays, no overlays, no preload, no loop step', async () => {
-    const { p, state, scene, overlays } = rig({
-      exhibits: [entry(0), entry(1, 'm3d', { model: 'bad.glb' }), entry(2)],
-      configs: { 2: { plus: true, plus_tpoints: { a: {} }, buttons: { b: {} }, im: [{ path: 'i.png' }] } },
-    })
-    await p.showExhibit(pick(state.exhibits[0]), 0)
-    await flush()
-    scene.preloadModel.mockClear()
-    state.looping = true
-    await expect(p.showExhibit(pick(state.exhibits[1]), 1, true)).rejects.toThrow('cannot load')
-    expect(scene.currentModel.value).toEqual({ path: 'm0.glb' })
-    expect(overlays.buildPointLabels).not.toHaveBeenCalled()
-    expect(overlays.setPlusButtons).not.toHaveBeenCalled()
-    expect(overlays.setMediaItems).not.toHaveBeenCalled()
-    await vi.advanceTimersByTimeAsync(60000)
-    expect(scene.preloadModel).not.toHaveBeenCalled()
-    expect(scene.loadModel).toHaveBeenCalledTimes(2)
-  })
-
   test('a video exhibit: the video URL is shown and, after the next render, played unmuted from the start', async () => {
     const { p, state, video, el, scene } = rig({ exhibits: [entry(0), entry(1, 'vd')] })
     await p.showExhibit(pick(state.exhibits[1]), 1)
@@ -580,5 +561,152 @@ describe('visual editor', () => {
     other.editor.positionEditKey = () => 'Part009'
     await other.p.showExhibit({}, 1)
     expect(other.editor.startPointEdit).not.toHaveBeenCalled()
+  })
+})
+
+// ---- a failing exhibit: real overlays over the recording scene ----
+
+function failRig({ exhibits, configs = {}, loopTime = 1, refusePlay = () => false } = {}) {
+  const scene = fakeScene()
+  const state = reactive({ exhibits, currentIndex: -1, currentType: '', looping: false, loopTime })
+  const overlays = useExhibitOverlays({ getScene: () => null, stopLoop: () => p.stopLoopOnInteraction() })
+  const el = {
+    src: '',
+    error: null,
+    pause: vi.fn(),
+    play: vi.fn(async () => {
+      if (refusePlay(el.src)) throw Object.assign(new Error('The operation is not supported.'), { name: 'NotSupportedError' })
+    }),
+  }
+  const video = {
+    shown: false,
+    show: vi.fn((url) => Object.assign(video, { shown: true }, (el.src = url) && {})),
+    stop: vi.fn(() => {
+      video.shown = false
+      el.src = ''
+    }),
+    setRepeat: vi.fn(),
+    element: () => el,
+  }
+  const error = vi.fn()
+  const p = createExhibitPlayback({
+    state,
+    getScene: () => scene,
+    overlays,
+    video,
+    getExhibitConfig: async (id) => configs[id] ?? {},
+    readFile: 'readFile',
+    inShell: true,
+    toAssetUrl: async (path) => `asset://localhost${path}`,
+    error,
+  })
+  return { p, state, scene, overlays, video, el, error }
+}
+
+describe('a failing exhibit', () => {
+  beforeEach(() => {
+    vi.useFakeTimers()
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+  })
+  afterEach(() => vi.restoreAllMocks())
+
+  const titled = { title_name: true, intro: { text: 'x' }, plus: true, plus_tpoints: { a: {} }, buttons: { b: {} }, im: [{ path: 'i.png' }] }
+
+  test.each([
+    ['a model that cannot be loaded', entry(1, 'm3d', { model: 'bad.glb' }), 'model', '展品「P1」的模型无法加载: cannot load'],
+    ['a model exhibit without a model file', entry(1, 'm3d', { model: '' }), 'model', '展品「P1」的模型无法加载: 没有模型文件'],
+    ['a video exhibit without a video file', entry(1, 'vd', { video: '' }), 'video', '展品「P1」的视频无法播放: 没有视频文件'],
+    ['a video whose play is refused', entry(1, 'vd', { video: '/refused.mp4' }), 'video', '展品「P1」的视频无法播放: The operation is not supported.'],
+  ])('%s: named to the operator, logged, nothing of it over the old model', async (_, failing, kind, message) => {
+    const { p, state, scene, overlays, video, error } = failRig({
+      exhibits: [entry(0), failing, entry(2)],
+      configs: { 1: titled, 2: titled },
+      refusePlay: (src) => src.includes('refused'),
+    })
+    await p.showExhibit(pick(state.exhibits[0]), 0)
+    scene.preloadModel.mockClear()
+    await p.showExhibit(pick(failing), 1)
+    await flush()
+    expect(error.mock.calls).toEqual([[message]])
+    const logged = kind === 'model' ? '[gpu_mode] 展品模型加载失败:' : '[gpu_mode] 展品视频播放失败:'
+    expect(console.error).toHaveBeenCalledWith(logged, 'P1', expect.anything())
+    expect(scene.currentModel.value).toEqual({ path: 'm0.glb' })
+    const o = overlays.state
+    expect([o.title.shown, o.title.text, o.intro.config, o.intro.text, o.pointLabels, o.plusButtons, o.viewer.images]).toEqual([false, '', null, '', [], [], []])
+    expect(video.shown).toBe(false)
+    // The neighbours are still warmed.
+    expect(scene.preloadModel.mock.calls.map((c) => c[0])).toEqual(['m2.glb'])
+  })
+
+  test('loop playback over [good, broken model, missing video, refused video, good] reaches the last, by the loop time', async () => {
+    const exhibits = [entry(0), entry(1, 'm3d', { model: 'bad.glb' }), entry(2, 'vd', { video: '/missing.mp4' }), entry(3, 'vd', { video: '/refused.mp4' }), entry(4)]
+    const { p, state, el, error } = failRig({ exhibits, loopTime: 2, refusePlay: (src) => src.includes('refused') })
+    await p.showExhibit(pick(exhibits[0]), 0)
+    p.startLoopPlayback(true)
+    const seen = []
+    for (let step = 0; step < 4; step++) {
+      await vi.advanceTimersByTimeAsync(1999)
+      seen.push(state.currentIndex)
+      await vi.advanceTimersByTimeAsync(1)
+      await flush()
+      // The missing video reports through the element's error event.
+      if (state.currentIndex === 2) {
+        el.error = { code: 4, message: '' }
+        p.onExhibitVideoError(el)
+      }
+    }
+    expect(seen).toEqual([0, 1, 2, 3])
+    expect(state.currentIndex).toBe(4)
+    expect(state.looping).toBe(true)
+    expect(error.mock.calls.map((c) => c[0])).toEqual([
+      '展品「P1」的模型无法加载: cannot load',
+      '展品「P2」的视频无法播放: 格式不受支持或文件不存在',
+      '展品「P3」的视频无法播放: The operation is not supported.',
+    ])
+  })
+
+  test('a failure is reported once per switch; an error of an earlier switch\'s video changes nothing', async () => {
+    const exhibits = [entry(0, 'vd', { video: '/refused.mp4' }), entry(1, 'vd', { video: '/ok.mp4' })]
+    const { p, state, video, el, error } = failRig({ exhibits, refusePlay: (src) => src.includes('refused') })
+    await p.showExhibit(pick(exhibits[0]), 0)
+    await flush()
+    el.error = { code: 4 }
+    p.onExhibitVideoError(el)
+    expect(error).toHaveBeenCalledTimes(1)
+    await p.showExhibit(pick(exhibits[1]), 1)
+    await flush()
+    expect(video.shown).toBe(true)
+    // Nothing wrong with this one: a stray error event before it was shown, then it plays.
+    p.onExhibitVideoError({ error: null })
+    expect(error).toHaveBeenCalledTimes(2)
+    expect(state.currentIndex).toBe(1)
+  })
+
+  test('a model exhibit\'s title waits for its model; while it loads the old model shows no foreign title', async () => {
+    const exhibits = [entry(0), entry(1)]
+    const { p, state, scene, overlays } = failRig({ exhibits, configs: { 1: titled, 2: titled } })
+    await p.showExhibit(pick(exhibits[0]), 0)
+    expect(overlays.state.title).toEqual({ text: 'P0', shown: true })
+    const release = scene.hold('m1.glb')
+    const switching = p.showExhibit(pick(exhibits[1]), 1)
+    await flush()
+    expect(overlays.state.title.shown).toBe(false)
+    release()
+    await switching
+    expect(overlays.state.title).toEqual({ text: 'P1', shown: true })
+  })
+
+  test('an overtaken failing switch says nothing', async () => {
+    const exhibits = [entry(0, 'm3d', { model: 'bad.glb' }), entry(1)]
+    const { p, state, scene, error } = failRig({ exhibits })
+    const release = scene.hold('bad.glb')
+    const first = p.showExhibit(pick(exhibits[0]), 0)
+    await flush()
+    await p.showExhibit(pick(exhibits[1]), 1)
+    release()
+    await first
+    expect(error).not.toHaveBeenCalled()
+    expect(state.currentIndex).toBe(1)
   })
 })

@@ -6,7 +6,7 @@ import { Group, Object3D } from 'three'
 import { loadWithCore, quietConsole } from './helpers.js'
 
 // The scene is replaced by a recorder: jsdom has no WebGL.
-const sceneLog = { created: [], instances: [] }
+const sceneLog = { created: [], instances: [], failing: null }
 vi.mock('../src/three/useThreeScene.js', () => ({
   useThreeScene: (canvas, options) => {
     const currentModel = shallowRef(null)
@@ -23,6 +23,7 @@ vi.mock('../src/three/useThreeScene.js', () => ({
       async loadModel(path) {
         s.loads.push(path)
         if (s.gate) await s.gate
+        if (sceneLog.failing?.test(path)) throw new Error('模型文件不存在')
         const model = new Group()
         const node = new Object3D()
         node.name = 'Part001'
@@ -101,6 +102,7 @@ async function mountMain(handlers, { query = {}, shell = true, before } = {}) {
 beforeEach(() => {
   quietConsole()
   sceneLog.instances.length = 0
+  sceneLog.failing = null
   // jsdom does not load pictures: report success so the header and contact pictures appear
   vi.spyOn(window.HTMLImageElement.prototype, 'src', 'set').mockImplementation(function (v) {
     this.setAttribute('src', v)
@@ -155,6 +157,27 @@ describe('main display start-up', { timeout: 20000 }, () => {
     expect(scene.loads[0]).toBe('asset://localhost/data/sitepack/A/m.glb')
     expect(vm.topItems.map((t) => t.label)).not.toContain('背景音乐')
     expect(vm.topItems.map((t) => t.label)).not.toContain('联系我们')
+  })
+
+  it('a default exhibit that cannot be shown still gives the menus, the neighbours and the loop', async () => {
+    sceneLog.failing = /\/B\//
+    const { vm, scene } = await mountMain(baseCore({ settings: { auto_loop: 'true', loop_time: '1' } }))
+    await settle()
+    expect(scene.loads).toEqual(['asset://localhost/data/sitepack/B/m.glb'])
+    expect(document.body.textContent).toContain('展品「B」的模型无法加载: 模型文件不存在')
+    expect(console.error).toHaveBeenCalledWith('[gpu_mode] 展品模型加载失败:', 'B', expect.any(Error))
+    expect(vm.overlays.state.title.shown).toBe(false)
+    expect(vm.backgroundItems.map((b) => b.label)).toEqual(['系统白底', '山'])
+    expect(vm.exhibitItems.map((e) => e.label)).toEqual(['A', 'B', 'C'])
+    expect(scene.preloadModel.mock.calls.map((c) => c[0])).toEqual([
+      'asset://localhost/data/sitepack/C/m.glb',
+      'asset://localhost/data/sitepack/A/m.glb',
+    ])
+    expect(vm.display.looping).toBe(true)
+    await new Promise((r) => setTimeout(r, 1100))
+    await settle()
+    expect(scene.loads.at(-1)).toBe('asset://localhost/data/sitepack/C/m.glb')
+    expect(vm.display.currentIndex).toBe(2)
   })
 
   it('a failing init_app leaves the scene empty and fetches nothing more', async () => {

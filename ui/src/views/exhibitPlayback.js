@@ -1,9 +1,15 @@
 // Showing one exhibit after another on the main display: the switch sequence (configuration,
 // environment image, model or full-screen video, overlays), preloading of the neighbouring
 // models and unattended loop playback. Counters settle overlapping work: the last switch wins,
-// and an overtaken one ends without touching the screen. A model that cannot be loaded ends
-// the switch with loadModel's rejection. Also the double tap on the canvas that disassembles
-// or assembles a plus-mode model.
+// and an overtaken one ends without touching the screen. Also the double tap on the canvas
+// that disassembles or assembles a plus-mode model.
+//
+// A failing exhibit never stalls the display: a model that cannot be loaded, a video exhibit
+// without a playable video (an element error, a refused play) is named in a message to the
+// operator and logged; nothing of it (title, introduction, labels, buttons, media) stays over
+// the model shown before, and loop playback goes on after the loop time as for any exhibit.
+// The failing exhibit's title only ever shows with its own model: it is set once that model
+// is on screen.
 //
 // createExhibitPlayback(deps) → operations; deps:
 //   state         reactive { exhibits, currentIndex, currentType, looping, loopTime }
@@ -13,8 +19,10 @@
 //                 video: show sets and shows the source, element() is the <video> or null
 //   editor        { active, lockedId, draft, editPoint(), positionEditActive(), positionEditKey(),
 //                 startPointEdit(key) }; editPoint() hands out the point to edit once
-//   getExhibitConfig, readFile, inShell, toAssetUrl, info(message), nextTick()
+//   getExhibitConfig, readFile, inShell, toAssetUrl, info(message), error(message), nextTick()
+// The display calls onExhibitVideoError(element) on the exhibit video's error event.
 import { nextTick as vueNextTick } from 'vue'
+import { errorText } from './visualEditor.js'
 
 export const MIN_LOOP_STEP_MS = 1000
 export const DOUBLE_TAP_MS = 300
@@ -31,6 +39,7 @@ export function createExhibitPlayback(deps) {
     inShell = false,
     toAssetUrl,
     info = () => {},
+    error = () => {},
     nextTick = vueNextTick,
   } = deps
 
@@ -39,8 +48,43 @@ export function createExhibitPlayback(deps) {
   let loopTimer = null
   let disposed = false
   let lastTapAt = null
+  // The switch whose exhibit video is on screen, and the switch that failed (each failure is
+  // reported once, and loop playback then steps on by time, a video exhibit too).
+  let videoTicket = 0
+  let failedTicket = 0
 
   const stillCurrent = (ticket) => !disposed && ticket === switchCounter
+
+  const VIDEO_ERRORS = { 1: '加载被中止', 2: '网络错误', 3: '解码失败', 4: '格式不受支持或文件不存在' }
+
+  /** The text of a media element's error. */
+  function mediaErrorText(mediaError) {
+    if (!mediaError) return '未知错误'
+    const known = VIDEO_ERRORS[mediaError.code] || `错误代码 ${mediaError.code}`
+    return mediaError.message ? `${known} (${mediaError.message})` : known
+  }
+
+  /**
+   * The current exhibit cannot be shown: the operator is told which, it is logged, whatever of
+   * it reached the screen is taken away, and a running loop steps on after the loop time.
+   */
+  function exhibitFailed(ticket, exhibit, kind, reason) {
+    if (!stillCurrent(ticket) || failedTicket === ticket) return
+    failedTicket = ticket
+    const name = exhibit.projectName || exhibit.displayName || ''
+    const text = typeof reason === 'string' ? reason : errorText(reason)
+    if (kind === 'video') {
+      console.error('[gpu_mode] 展品视频播放失败:', name, reason)
+      error(`展品「${name}」的视频无法播放: ${text}`)
+      videoTicket = 0
+      video.stop()
+    } else {
+      console.error('[gpu_mode] 展品模型加载失败:', name, reason)
+      error(`展品「${name}」的模型无法加载: ${text}`)
+    }
+    overlays.resetForExhibit({ title: '', description: '' })
+    if (state.looping) scheduleNextStep()
+  }
 
   function lockedIndex() {
     return state.exhibits.findIndex((e) => e.id === editor.lockedId)
@@ -97,7 +141,8 @@ export function createExhibitPlayback(deps) {
 
     const { config, fromDraft } = await readConfig(exhibit, ticket)
     if (!stillCurrent(ticket)) return
-    applyTitleAndIntro(config, fromDraft)
+    // A model exhibit's title waits for its model: until then another exhibit's is on screen.
+    if (exhibit.type !== 'm3d') applyTitleAndIntro(config, fromDraft)
     const plus = config?.plus === true
     const animConfig = plus ? config.plus_anim || null : null
     const scene = getScene()
@@ -112,28 +157,47 @@ export function createExhibitPlayback(deps) {
       if (!stillCurrent(ticket)) return
     }
 
+    videoTicket = 0
     video.stop()
 
     if (exhibit.type === 'vd') {
       let url = ''
+      let failure = exhibit.video ? null : '没有视频文件'
       try {
-        url = exhibit.video ? await toAssetUrl(exhibit.video) : ''
+        if (exhibit.video) url = await toAssetUrl(exhibit.video)
       } catch (e) {
-        console.warn('[gpu_mode] 展品视频播放失败:', e)
+        failure = e
       }
       if (!stillCurrent(ticket)) return
-      video.setRepeat(!(state.looping))
-      video.show(url)
-      await nextTick()
-      if (!stillCurrent(ticket)) return
-      playExhibitVideo(video.element?.())
+      if (!failure && !url) failure = '没有视频文件'
+      if (failure) exhibitFailed(ticket, exhibit, 'video', failure)
+      else {
+        video.setRepeat(!(state.looping))
+        videoTicket = ticket
+        video.show(url)
+        await nextTick()
+        if (!stillCurrent(ticket)) return
+        playExhibitVideo(video.element?.(), ticket, exhibit)
+      }
     } else if (exhibit.type === 'm3d') {
       if (!scene) return
-      const model = await scene.loadModel(exhibit.model, { readFile, inShell, animConfig })
+      let model = null
+      let failure = exhibit.model ? null : '没有模型文件'
+      if (!failure) {
+        try {
+          model = await scene.loadModel(exhibit.model, { readFile, inShell, animConfig })
+        } catch (e) {
+          failure = e
+        }
+      }
       if (!stillCurrent(ticket)) return
-      // Only a model that reached the screen gets point labels.
+      // Only a model that reached the screen gets its title and point labels.
       const shown = model && scene.currentModel?.value === model ? model : null
-      if (fromDraft) {
+      if (failure) exhibitFailed(ticket, exhibit, 'model', failure)
+      else if (shown) applyTitleAndIntro(config, fromDraft)
+      if (failure) {
+        /* nothing of this exhibit is set up */
+      } else if (fromDraft) {
         const d = editor.draft
         const c = d.getPlainConfig()
         overlays.state.title.shown = c.title_name === true
@@ -156,7 +220,12 @@ export function createExhibitPlayback(deps) {
           overlays.setPlusButtons(list, config.buttonsPosition || { left: '20px', top: '30%' })
         }
         if (Array.isArray(config.im) && config.im.length) {
-          const items = await overlays.resolveMediaItems(config.im)
+          let items = []
+          try {
+            items = await overlays.resolveMediaItems(config.im)
+          } catch (e) {
+            console.warn('[gpu_mode] 多媒体资料解析失败:', e)
+          }
           if (!stillCurrent(ticket)) return overlays.releaseMediaItems?.(items)
           overlays.setMediaItems(items)
         }
@@ -169,7 +238,7 @@ export function createExhibitPlayback(deps) {
     }
   }
 
-  function playExhibitVideo(el) {
+  function playExhibitVideo(el, ticket, exhibit) {
     if (!el) return
     try {
       el.muted = false
@@ -180,7 +249,19 @@ export function createExhibitPlayback(deps) {
     }
     Promise.resolve()
       .then(() => el.play())
-      .catch((e) => console.warn('[gpu_mode] 展品视频播放失败:', e))
+      .catch((e) => {
+        console.warn('[gpu_mode] 展品视频播放失败:', e)
+        exhibitFailed(ticket, exhibit, 'video', e)
+      })
+  }
+
+  /** The exhibit video reported an error: the video exhibit on screen cannot be shown. */
+  function onExhibitVideoError(el) {
+    const ticket = videoTicket
+    if (!ticket || !stillCurrent(ticket)) return
+    const exhibit = state.exhibits[state.currentIndex]
+    if (!exhibit || exhibit.type !== 'vd') return
+    exhibitFailed(ticket, exhibit, 'video', mediaErrorText(el?.error))
   }
 
   async function preloadNeighbours(index) {
@@ -246,7 +327,8 @@ export function createExhibitPlayback(deps) {
       return
     }
     const current = state.exhibits[state.currentIndex]
-    if (current?.type === 'vd') return
+    // A playing video exhibit advances the loop when it ends; one that failed waits the loop time.
+    if (current?.type === 'vd' && failedTicket !== switchCounter) return
     const ms = Math.max(MIN_LOOP_STEP_MS, Math.round(state.loopTime * 1000))
     loopTimer = setTimeout(() => {
       loopTimer = null
@@ -258,7 +340,11 @@ export function createExhibitPlayback(deps) {
     if (!state.looping || !state.exhibits.length) return
     const next = state.currentIndex >= 0 ? (state.currentIndex + 1) % state.exhibits.length : 0
     const e = state.exhibits[next]
-    return showExhibit({ label: e.projectName, value: e.projectName, img: e.preview }, next, true)
+    return showExhibit({ label: e.projectName, value: e.projectName, img: e.preview }, next, true).catch((err) => {
+      // Whatever went wrong, the loop goes on.
+      console.error('[gpu_mode] 循环播放切换失败:', e.projectName, err)
+      if (state.looping) scheduleNextStep()
+    })
   }
 
   /** The exhibit video ended: in loop playback the next exhibit follows. */
@@ -296,6 +382,7 @@ export function createExhibitPlayback(deps) {
     stopLoopOnInteraction,
     scheduleNextStep,
     onExhibitVideoEnded,
+    onExhibitVideoError,
     onCanvasClick,
     dispose,
   }
