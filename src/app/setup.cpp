@@ -7,6 +7,7 @@
 #include "db/state.hpp"
 #include "media/project_dir.hpp"
 #include "packages/pending_import.hpp"
+#include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -39,6 +40,9 @@ Status run_app_setup(shell::App& app) {
     std::error_code ec;
     fs::create_directories(data_dir, ec);
     if (ec) return fail(ec.message());
+
+    // What a killed write left under a temporary name (an export's database copy among them).
+    util::remove_temp_leftovers(data_dir);
 
     auto restored = packages::apply_pending_import(data_dir);
     if (!restored)

@@ -1,9 +1,12 @@
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <fmt/format.h>
 
 #include "commands/table.hpp"
+#include "packages/media_hold.hpp"
 #include "util/log.hpp"
 
 namespace lmv::commands {
@@ -35,6 +38,14 @@ Answer run_guarded(const Row& row, shell::App& app, const shell::Call& call) {
     }
 }
 
+// Task commands that never touch the media tree or the rows that name its files; every other
+// task may change them and so waits while an export takes its snapshot (media_hold.hpp).
+bool leaves_media_alone(std::string_view name) {
+    for (std::string_view n : {"write_log", "write_logs_batch", "read_logs", "clear_logs", "get_project_file_info"})
+        if (n == name) return true;
+    return false;
+}
+
 }  // namespace
 
 bool invoke_handler(shell::App& app, shell::Call call) {
@@ -46,7 +57,10 @@ bool invoke_handler(shell::App& app, shell::Call call) {
         return true;
     }
     app.tasks().post([row, &app, call = std::move(call)]() mutable {
+        std::optional<packages::MediaHold::Change> hold;
+        if (!leaves_media_alone(row->name)) hold.emplace(packages::media_hold());
         auto answer = run_guarded(*row, app, call);
+        hold.reset();
         call.respond(std::move(answer));
     });
     return true;

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "util/files.hpp"
+
 namespace lmv::packages {
 namespace fs = std::filesystem;
 
@@ -53,25 +55,7 @@ void sync_directory(const fs::path& dir) {
     ::close(fd);
 }
 
-Result<std::string> read_text_file(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(os_error_text(std::error_code(errno, std::generic_category())));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(os_error_text(std::error_code(err, std::generic_category())));
-        }
-        if (r == 0) break;
-        out.append(buf, static_cast<size_t>(r));
-    }
-    ::close(fd);
-    return out;
-}
+Result<std::string> read_text_file(const fs::path& file) { return util::read_file_capped(file); }
 
 bool lies_at(const fs::path& p) {
     std::error_code ec;

@@ -22,7 +22,9 @@ void sync_directory(const std::filesystem::path& dir);
 // Renames `from` to `to` when something lies at `from`; nothing there is success.
 Status rename_if_exists(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// The whole file as bytes. Failure: the file system's error.
+// The whole file as bytes: a regular file only, opened without blocking, at most
+// util::kTextFileCap bytes. Failure: the file system's error, "not a regular file", or
+// "file too large (...)".
 Result<std::string> read_text_file(const std::filesystem::path& file);
 
 // Whether anything (a dangling link included) lies at `p`.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "packages/zip_format.hpp"
+#include "util/files.hpp"
 
 namespace lmv::packages {
 namespace {
@@ -522,6 +523,10 @@ lmv::expected<ZipWriter, std::string> ZipWriter::create(const std::filesystem::p
   return ZipWriter(std::make_unique<Impl>(fd, options));
 }
 
+ZipWriter ZipWriter::create_fd(int fd, ZipWriterOptions options) {
+  return ZipWriter(std::make_unique<Impl>(fd, options));
+}
+
 lmv::expected<void, std::string> ZipWriter::add_directory(std::string_view name) {
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   std::string n(name);
@@ -534,8 +539,9 @@ lmv::expected<void, std::string> ZipWriter::add_directory(std::string_view name)
 lmv::expected<void, std::string> ZipWriter::add_file(std::string_view name, const std::filesystem::path& source,
                                                      ZipMethod method) {
   if (!impl_->failed.empty()) return lmv::fail(impl_->failed);
-  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return impl_->fail(os_error(errno));
+  int err = 0;
+  int fd = util::open_regular_fd(source, err);
+  if (fd < 0) return impl_->fail(util::os_error_text(err));
   FileSource src(fd);
   // Refuse a file that is already too large before spending time (and output) on it; a file that
   // grows while it is read is caught by the running count.

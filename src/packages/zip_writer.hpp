@@ -72,6 +72,8 @@ class ZipWriter {
   // Creates (or truncates) the output file. Failure: the file system's error.
   static lmv::expected<ZipWriter, std::string> create(const std::filesystem::path& out,
                                                       ZipWriterOptions options = {});
+  // Writes into an open, empty file, which the writer owns from now on (it closes it).
+  static ZipWriter create_fd(int fd, ZipWriterOptions options = {});
 
   ZipWriter(ZipWriter&&) noexcept;
   ZipWriter& operator=(ZipWriter&&) noexcept;
@@ -80,8 +82,9 @@ class ZipWriter {
   // A directory entry; `name` gets exactly one trailing "/" (trailing slashes are trimmed first).
   lmv::expected<void, std::string> add_directory(std::string_view name);
 
-  // A file entry with the content of `source`, streamed in chunks. Failure: the file system's
-  // error (opening or reading), or kLargeFileNotSet.
+  // A file entry with the content of `source`, streamed in chunks. Only a regular file (links
+  // followed) is opened, never blocking; anything else fails with "not a regular file".
+  // Failure: the file system's error (opening or reading), or kLargeFileNotSet.
   lmv::expected<void, std::string> add_file(std::string_view name, const std::filesystem::path& source,
                                             ZipMethod method = ZipMethod::deflate);
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -170,6 +171,126 @@ TEST(PackageExport, FailedExportKeepsTheExistingPackage) {
     EXPECT_EQ(r.value()["output_path"], given);
     EXPECT_EQ(r.value()["message"], "完整包导出成功");
     EXPECT_TRUE(packages::ZipReader::open(out));
+}
+
+// The names of a package's entries.
+std::set<std::string> entry_names(const fs::path& package) {
+    std::set<std::string> out;
+    auto zip = packages::ZipReader::open(package);
+    EXPECT_TRUE(zip) << (zip ? "" : zip.error());
+    if (zip)
+        for (const auto& e : zip->entries()) out.insert(e.name);
+    return out;
+}
+
+// Outputs that would destroy the library or pack the package into itself are refused before
+// anything is written; the library is as it was.
+TEST(PackageExport, OutputOnTheLibrarysOwnFilesIsRefused) {
+    Invoker inv;
+    ASSERT_TRUE(inv.call("init_app").ok);
+    auto dir = inv.app_data_dir();
+    write_bytes(dir / "sitepack" / "a" / "m.glb", "model");
+    const auto db_before = read_bytes(dir / "lmv.db");
+    const auto links = fresh_dir("links");
+    fs::create_symlink(dir / "lmv.db", links / "db-link.zip");
+    struct Case {
+        fs::path output;
+        const char* error;
+    };
+    const Case cases[] = {
+        {dir / "lmv.db", "导出路径不能是应用自己的数据库文件: "},
+        {dir / "lmv.db-wal", "导出路径不能是应用自己的数据库文件: "},
+        {dir / "lmv.db-shm", "导出路径不能是应用自己的数据库文件: "},
+        {dir / "lmv.db-journal", "导出路径不能是应用自己的数据库文件: "},
+        {dir / "sitepack" / ".." / "lmv.db", "导出路径不能是应用自己的数据库文件: "},
+        {links / "db-link.zip", "导出路径不能是应用自己的数据库文件: "},
+        {dir / "sitepack" / "p.zip", "导出路径不能位于要导出的 sitepack 目录内: "},
+        {dir / "sitepack" / "a" / "p.zip", "导出路径不能位于要导出的 sitepack 目录内: "},
+        {dir / "sitepack", "导出路径不能位于要导出的 sitepack 目录内: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output.string());
+        auto r = export_to(inv, c.output);
+        ASSERT_FALSE(r.ok);
+        EXPECT_EQ(r.error(), c.error + c.output.string());
+        EXPECT_EQ(read_bytes(dir / "lmv.db"), db_before);
+        EXPECT_EQ(tree(dir / "sitepack"), (std::map<std::string, std::string>{
+                                              {".UI", "<dir>"}, {".数字人", "<dir>"}, {".环境", "<dir>"},
+                                              {"a", "<dir>"}, {"a/m.glb", "model"}}));
+    }
+    inv.finish();
+    Invoker again(inv.data_home());  // the library still starts
+    EXPECT_TRUE(again.call("get_setting", R"({"key":"loop_time"})").ok);
+}
+
+// What the media tree may hold beside ordinary files: special files are left out without ever
+// being opened (a FIFO would hang the export and every later call), names a package cannot carry
+// unchanged fail the export with the file named, and nothing stays behind.
+TEST(PackageExport, SpecialFilesAndUnexportableNames) {
+    Invoker inv;
+    ASSERT_TRUE(inv.call("init_app").ok);
+    auto site = inv.app_data_dir() / "sitepack";
+    write_bytes(site / "a" / "m.glb", "model");
+    make_fifo(site / "a" / "pipe.glb");
+    fs::create_symlink("/dev/zero", site / "a" / "zero.mp4");
+    auto out_dir = fresh_dir("special");
+    auto r = export_to(inv, out_dir / "p.zip");
+    ASSERT_TRUE(r.ok) << r.text;
+    auto names = entry_names(out_dir / "p.zip");
+    EXPECT_TRUE(names.count("sitepack/a/m.glb"));
+    EXPECT_TRUE(names.count("lmv.db"));
+    EXPECT_FALSE(names.count("sitepack/a/pipe.glb"));
+    EXPECT_FALSE(names.count("sitepack/a/zero.mp4"));
+    fs::remove(site / "a" / "pipe.glb");
+    fs::remove(site / "a" / "zero.mp4");
+
+    const std::string kRefused = "文件名不是有效的 UTF-8 或含有 \\，无法写入导出包: ";
+    struct Case {
+        std::string file;    // below sitepack
+        std::string shown;   // how the error names it, below sitepack
+    };
+    const Case cases[] = {
+        {"b\\c.glb", "b\\c.glb"},
+        {"x\xff\xfe.glb", "x\ufffd\ufffd.glb"},
+        {"bad\xc3/m.glb", "bad\ufffd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        write_bytes(site / c.file, "data");
+        auto out = out_dir / "q.zip";
+        r = export_to(inv, out);
+        ASSERT_FALSE(r.ok);
+        EXPECT_EQ(r.error(), kRefused + (site / c.shown).string());
+        EXPECT_FALSE(fs::exists(out));
+        fs::remove_all(site / fs::path(c.file).begin()->string());
+    }
+    EXPECT_EQ(tree(out_dir).size(), 1u);  // p.zip, and no temporary
+}
+
+// An export killed at any step leaves the existing package as it was and nothing beside it; the
+// next start leaves nothing in the data directory either.
+TEST(PackageExport, KilledExportLeavesNoTemporaries) {
+    for (const char* point : {"export-before-finish", "export-before-rename"}) {
+        SCOPED_TRACE(point);
+        auto home = fresh_dir("killed");
+        auto out_dir = fresh_dir("killed-out");
+        write_bytes(out_dir / "p.zip", "last week's package");
+        {
+            Invoker inv(home, {{"LMV_TEST_CRASH_AT", point}});
+            ASSERT_TRUE(inv.call("init_app").ok);
+            write_bytes(inv.app_data_dir() / "sitepack" / "a" / "m.glb", std::string(300000, 'm'));
+            EXPECT_FALSE(export_to(inv, out_dir / "p.zip").ok);
+            EXPECT_EQ(inv.finish(), 128 + 9);
+        }
+        EXPECT_EQ(tree(out_dir), (std::map<std::string, std::string>{{"p.zip", "last week's package"}}));
+        Invoker next(home);
+        ASSERT_TRUE(next.call("init_app").ok);
+        for (const auto& e : fs::directory_iterator(next.app_data_dir()))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".lmv-tmp-")) << e.path();
+        auto r = export_to(next, out_dir / "p.zip");
+        EXPECT_TRUE(r.ok) << r.text;
+        EXPECT_EQ(tree(out_dir).size(), 1u);
+    }
 }
 
 // Packages that must be refused, each leaving the live library and the staging made before it

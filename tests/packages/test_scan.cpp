@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "packages/pkg_fixture.hpp"
+#include "support/faults.hpp"
 #include "support/invoke_client.hpp"
 
 namespace lmv::test {
@@ -90,6 +91,28 @@ TEST(Scan, ImportsExhibitsAndBackgroundsFromTheMediaTree) {
                   "bg_img|/sitepack/.环境/bg_img/bg.jpg|/sitepack/.环境/bg_img/bg.jpg|img|1",
                   "bg_vid||/sitepack/.环境/bg_vid/bg.mp4|video|2",
               }));
+}
+
+// The texts a scan reads (descriptions, configurations) are regular files only: a FIFO would
+// hang the scan while it holds the database lock, a link to /dev/zero would exhaust memory.
+// The exhibit is still imported, without that text.
+TEST(Scan, SpecialFilesInTheMediaTreeAreNotRead) {
+    Invoker inv;
+    ASSERT_TRUE(inv.call("init_app").ok);
+    auto site = inv.app_data_dir() / "sitepack";
+    write_bytes(site / "fifo" / "m.glb", "m");
+    make_fifo(site / "fifo" / "intro.txt");
+    write_bytes(site / "zero" / "m.glb", "m");
+    fs::create_symlink("/dev/zero", site / "zero" / "config.json");
+    make_fifo(site / "pipe.glb");
+    auto r = inv.call("scan_and_import");
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.text, R"({"imported_exhibits":2,"imported_backgrounds":0})");
+    EXPECT_TRUE(inv.call("get_setting", R"({"key":"x"})").ok);  // later calls are answered
+    inv.finish();
+    EXPECT_EQ(rows(inv.app_data_dir() / "lmv.db",
+                   "SELECT project_name, description, config_json FROM exhibits ORDER BY id"),
+              (std::vector<std::string>{"fifo||", "zero||"}));
 }
 
 TEST(Scan, NoMediaTreeImportsNothing) {
