@@ -13,8 +13,9 @@ mkdir -p "$ART"
 DATA="$(mktemp -d)"
 DATA2="$(mktemp -d)"
 DATA3="$(mktemp -d)"
+DATA4="$(mktemp -d)"
 HARNESS="$(mktemp -d)"
-trap 'rm -rf "$DATA" "$DATA2" "$DATA3" "$HARNESS"' EXIT
+trap 'rm -rf "$DATA" "$DATA2" "$DATA3" "$DATA4" "$HARNESS"' EXIT
 XDG_DATA_HOME="$DATA" timeout 120 xvfb-run -a -s "-screen 0 1280x1400x24" \
   python3 tests/window/smoke.py "$BIN" "$ART"
 
@@ -30,3 +31,7 @@ XDG_DATA_HOME="$DATA2" timeout 150 xvfb-run -a -s "-screen 0 1280x1400x24" \
 # The exhibit scene with two generated models: zoom across switches, rotation resume delay 0.
 XDG_DATA_HOME="$DATA3" timeout 150 xvfb-run -a -s "-screen 0 1280x1400x24" \
   python3 tests/window/scene_suite.py "$BIN" "$ART"
+
+# The configuration editor and the display's visual editor on a model exhibit.
+XDG_DATA_HOME="$DATA4" timeout 240 xvfb-run -a -s "-screen 0 1280x1400x24" \
+  python3 tests/window/editing_suite.py "$BIN" "$ART"
