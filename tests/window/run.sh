@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The real window under Xvfb, driven by WebKitWebDriver: the smoke run of the shell, the UI
-# suite, then the exhibit scene suite. Artefacts (screenshots, figures.json) go to build/window-artifacts/.
+# suite, the exhibit scene suite, then the configuration editor suite. Artefacts (screenshots, figures.json) go to build/window-artifacts/.
 # Usage: tests/window/run.sh [build dir]   (or LUMIVANE=<binary>; default: build/dev, else the newest build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
