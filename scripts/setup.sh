@@ -11,6 +11,7 @@ PACKAGES=(
   libvips-dev libvips-tools libjpeg62-turbo-dev libpng-dev libwebp-dev imagemagick
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri webkit2gtk-driver xvfb xauth x11-utils xdotool
+  python3-gi gir1.2-gtk-3.0
   ffmpeg zip unzip python3 nodejs npm chromium fonts-noto-cjk
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
 )

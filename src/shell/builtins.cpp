@@ -394,6 +394,8 @@ Answer path_resolve_directory(App& app, const Args& a) {
     return util::quote(util::path_text(dir));
 }
 
+}  // namespace
+
 // What a dialog pick grants: the file (or the directory, and with `recursive` its tree) joins
 // both scopes, so the page can read it and show it.
 void widen_scopes(App& app, const std::string& picked, bool recursive) {
@@ -409,6 +411,8 @@ void widen_scopes(App& app, const std::string& picked, bool recursive) {
     }
     LMV_INFO("app_lib", "[dialog] 已允许访问: {}", util::path_text(*r));
 }
+
+namespace {
 
 const json& dialog_options(const Args& a) {
     const json* o = a.find("options");

@@ -37,4 +37,8 @@ class App;
 // command). Otherwise the call is answered, on the calling thread, and true is returned.
 bool handle_builtin(App& app, Call& call);
 
+// What a dialog pick (or a file dropped on the window) grants: the file, or the directory and
+// with `recursive` its tree, joins both the file-system and the asset scope.
+void widen_scopes(App& app, const std::string& picked, bool recursive);
+
 }  // namespace lmv::shell

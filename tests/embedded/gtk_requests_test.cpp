@@ -1,6 +1,11 @@
 // What the window's scheme handlers decide before touching GTK: byte ranges, asset paths,
 // command names, payload kinds and the policy as served here.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "shell/gtk/requests.hpp"
 
@@ -95,6 +100,47 @@ TEST(GtkRequests, MediaOriginJoinsMediaSrcOnly) {
     };
     for (const auto& c : cases) EXPECT_EQ(csp_with_media_origin(c.csp, origin), c.want) << c.csp;
     EXPECT_EQ(csp_with_media_origin(cases[0].csp, ""), cases[0].csp);
+}
+
+// Which entries of a native drop the page is told of: local regular files only, by their
+// decoded path, whatever the URI's escapes.
+TEST(GtkRequests, DroppedLocalFiles) {
+    namespace fs = std::filesystem;
+    auto dir = fs::temp_directory_path() / ("lmv-drop-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "folder");
+    auto model = dir / "大模型 big.glb";
+    std::ofstream(model) << "glTF";
+    ASSERT_EQ(::mkfifo((dir / "pipe.glb").c_str(), 0600), 0);
+    fs::create_symlink(model, dir / "link.glb");
+    std::string base = "file://" + dir.string() + "/";
+    const std::string encoded = "%E5%A4%A7%E6%A8%A1%E5%9E%8B%20big.glb";
+    struct Case {
+        std::string uri;
+        bool kept;
+    } cases[] = {
+        {base + encoded, true},
+        {"file://localhost" + dir.string() + "/" + encoded, true},
+        {base + "link.glb", true},  // a link to a regular file is that file
+        {"file://otherhost" + dir.string() + "/" + encoded, false},
+        {"http://example.invalid/a.glb", false},
+        {base + "folder", false},
+        {base + "pipe.glb", false},
+        {base + "missing.glb", false},
+        {base + "bad%FF.glb", false},  // not UTF-8
+        {"not a uri", false},
+    };
+    for (const auto& c : cases) {
+        auto got = dropped_local_files({c.uri});
+        EXPECT_EQ(got.size(), c.kept ? 1u : 0u) << c.uri;
+    }
+    auto both = dropped_local_files({base + encoded, base + "folder", base + "link.glb"});
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0].name, "大模型 big.glb");
+    EXPECT_EQ(both[0].path, model.string());
+    EXPECT_EQ(both[0].size, 4u);
+    EXPECT_EQ(both[1].name, "link.glb");
+    EXPECT_EQ(dropped_files_script(both).find("\"path\":\"" + model.string() + "\"") != std::string::npos, true);
+    fs::remove_all(dir);
 }
 
 }  // namespace

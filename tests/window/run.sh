@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real window under Xvfb, driven by WebKitWebDriver: the smoke run of the shell, the UI
-# suite, the exhibit scene suite, then the configuration editor suite. Artefacts (screenshots, figures.json) go to build/window-artifacts/.
+# suite, the exhibit scene suite, the configuration editor suite, then native drops. Artefacts
+# (screenshots, figures.json) go to build/window-artifacts/.
 # Usage: tests/window/run.sh [build dir]   (or LUMIVANE=<binary>; default: build/dev, else the newest build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -14,8 +15,9 @@ DATA="$(mktemp -d)"
 DATA2="$(mktemp -d)"
 DATA3="$(mktemp -d)"
 DATA4="$(mktemp -d)"
+DATA5="$(mktemp -d)"
 HARNESS="$(mktemp -d)"
-trap 'rm -rf "$DATA" "$DATA2" "$DATA3" "$DATA4" "$HARNESS"' EXIT
+trap 'rm -rf "$DATA" "$DATA2" "$DATA3" "$DATA4" "$DATA5" "$HARNESS"' EXIT
 XDG_DATA_HOME="$DATA" timeout 120 xvfb-run -a -s "-screen 0 1280x1400x24" \
   python3 tests/window/smoke.py "$BIN" "$ART"
 
@@ -35,3 +37,7 @@ XDG_DATA_HOME="$DATA3" timeout 150 xvfb-run -a -s "-screen 0 1280x1400x24" \
 # The configuration editor and the display's visual editor on a model exhibit.
 XDG_DATA_HOME="$DATA4" timeout 240 xvfb-run -a -s "-screen 0 1280x1400x24" \
   python3 tests/window/editing_suite.py "$BIN" "$ART"
+
+# Native drops: a GTK drag source in a second process and XTEST pointer moves.
+XDG_DATA_HOME="$DATA5" timeout 120 xvfb-run -a -s "-screen 0 1280x1400x24" \
+  python3 tests/window/drop_suite.py "$BIN" "$ART"

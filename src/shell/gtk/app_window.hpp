@@ -1,6 +1,6 @@
 // The GTK backend's application handle and its one window "main". Its members live in a file per
 // concern: the window and start-up (gtk_app.cpp), the app: and asset: schemes (schemes.cpp), the
-// ipc: carrier (ipc_scheme.cpp) and the file dialogs (dialogs.cpp); the loopback origin that
+// ipc: carrier (ipc_scheme.cpp), the file dialogs (dialogs.cpp) and dropped files (drops.cpp); the loopback origin that
 // serves video and audio is an object of its own (media_origin.hpp).
 #pragma once
 #include <gtk/gtk.h>
@@ -9,10 +9,12 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shell/app.hpp"
 #include "shell/gtk/gtk_app.hpp"
 #include "shell/gtk/media_origin.hpp"
+#include "shell/gtk/requests.hpp"
 
 namespace lmv::shell::gtk {
 
@@ -57,6 +59,13 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer);
     static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
 
+    static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                                      gpointer self);
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer self);
+    static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self);
+    void watch_drops();
+    void tell_page_of_drag();
+
     void serve_ipc(WebKitURISchemeRequest* req);
     bool from_own_page(WebKitURISchemeRequest* req) const;
 
@@ -69,6 +78,7 @@ private:
     std::string csp_;  // the page policy as served, with the media origin once it listens
     std::atomic<int> exit_code_ = 0;
     std::atomic<bool> ready_ = false;
+    std::vector<DroppedFile> drag_files_;  // the local files of the drag over the view (main thread)
 };
 
 }  // namespace lmv::shell::gtk

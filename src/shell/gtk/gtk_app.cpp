@@ -113,6 +113,7 @@ bool GtkApp::build() {
     g_object_unref(ucm);
     g_object_unref(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    watch_drops();
     // window.open and target=_blank: no second window.
     g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                          return nullptr;

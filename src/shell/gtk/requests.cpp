@@ -1,6 +1,11 @@
 #include "shell/gtk/requests.hpp"
 
+#include <glib.h>
+#include <sys/stat.h>
+
 #include <charconv>
+
+#include "util/json.hpp"
 
 #include "context/embedded_assets.hpp"
 #include "util/text.hpp"
@@ -78,6 +83,30 @@ bool is_bytes_payload(std::optional<std::string_view> content_type) {
     if (t.empty()) return false;
     // text/plain is what fetch sends for a string body without an explicit type.
     return t != "application/json" && t != "text/plain" && !t.ends_with("+json");
+}
+
+std::vector<DroppedFile> dropped_local_files(const std::vector<std::string>& uris) {
+    std::vector<DroppedFile> out;
+    for (const auto& uri : uris) {
+        gchar* host = nullptr;
+        gchar* name = g_filename_from_uri(uri.c_str(), &host, nullptr);
+        bool local = name && (!host || std::string_view(host) == "localhost");
+        std::string path = name ? name : "";
+        g_free(name);
+        g_free(host);
+        if (!local || !util::is_valid_utf8(path)) continue;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        auto slash = path.rfind('/');
+        out.push_back({path.substr(slash + 1), path, static_cast<std::uint64_t>(st.st_size)});
+    }
+    return out;
+}
+
+std::string dropped_files_script(const std::vector<DroppedFile>& files) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& f : files) list.push_back({{"name", f.name}, {"path", f.path}, {"size", f.size}});
+    return "window.__LMV__ && window.__LMV__.droppedFiles && window.__LMV__.droppedFiles(" + util::dump(list) + ");";
 }
 
 std::string csp_for_this_platform(std::string_view csp) {

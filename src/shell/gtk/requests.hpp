@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace lmv::shell::gtk {
 
@@ -38,6 +39,21 @@ std::string command_from_url_path(std::string_view url_path);
 
 // The ipc body is JSON unless the page sent a non-JSON content type (the raw bytes payload).
 bool is_bytes_payload(std::optional<std::string_view> content_type);
+
+// A file dropped on the window, as the page is told of it.
+struct DroppedFile {
+    std::string name;  // the last component, as the page's File names it
+    std::string path;  // absolute local path
+    std::uint64_t size = 0;
+};
+
+// The local regular files among the URIs of a native drop. Other schemes, other hosts,
+// directories, special files, missing entries and names that are not UTF-8 are left out (the
+// page then reads such a file itself, as before).
+std::vector<DroppedFile> dropped_local_files(const std::vector<std::string>& uris);
+
+// The script that hands the dropped files to the page's bridge.
+std::string dropped_files_script(const std::vector<DroppedFile>& files);
 
 // The policy as this backend serves it. The asset origin the policy names for other platforms
 // (http://asset.localhost) is asset: here, so every directive that allows the one allows the

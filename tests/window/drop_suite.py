@@ -1,0 +1,129 @@
+"""Native drops on the real window: lumivane under Xvfb, a GTK drag source in a second process,
+the pointer moved with XTEST (xdotool), so the drop goes through the X drag-and-drop protocol,
+the GTK view and the page's own drop handler, as an operator's drop does.
+
+usage: drop_suite.py <lumivane binary> <artefact dir>   (inside xvfb-run, fresh XDG_DATA_HOME)
+
+A 70 MiB model dropped on the exhibit form's model zone must be uploaded from its local path:
+without the path the page would refuse it (larger than what it may read into memory).
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from wd import Driver  # noqa: E402
+
+binary, artefacts = sys.argv[1], sys.argv[2]
+os.makedirs(artefacts, exist_ok=True)
+failures = []
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def check(name, cond, detail=""):
+    print(("ok   " if cond else "FAIL ") + name + ("" if cond else f": {detail}"), flush=True)
+    if not cond:
+        failures.append(name)
+
+
+def wait_for(d, script, timeout=20.0):
+    deadline = time.time() + timeout
+    value = None
+    while time.time() < deadline:
+        value = d.run(script)
+        if value:
+            return value
+        time.sleep(0.1)
+    return value
+
+
+def ipc(d, name, body="{}"):
+    return d.run_async("const r = await fetch('ipc://localhost/' + encodeURIComponent(arguments[0]),"
+                       " {method: 'POST', headers: {'Content-Type': 'application/json'}, body: arguments[1]});"
+                       "const t = await r.text(); let v = t; try { v = JSON.parse(t); } catch (e) {}"
+                       "return {status: r.status, body: v};", name, body)
+
+
+def xdotool(*args):
+    return subprocess.run(["xdotool", *map(str, args)], capture_output=True, text=True).stdout
+
+
+def window_origin(pid):
+    """The screen position of the app's largest mapped window (no window manager: no frame)."""
+    best = None
+    for wid in xdotool("search", "--onlyvisible", "--pid", pid).split():
+        geo = dict(line.split("=", 1) for line in xdotool("getwindowgeometry", "--shell", wid).split())
+        area = int(geo["WIDTH"]) * int(geo["HEIGHT"])
+        if best is None or area > best[0]:
+            best = (area, int(geo["X"]), int(geo["Y"]))
+    return (best[1], best[2]) if best else (0, 0)
+
+
+def native_drop(files, to_x, to_y, source_at=(1100, 1200)):
+    """Drags `files` from a GTK source window onto the screen point (to_x, to_y) and drops."""
+    src = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "drop_source.py"), *map(str, source_at), *files],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        if src.stdout.readline().strip() != "ready":
+            raise RuntimeError("drag source did not start")
+        sx, sy = source_at[0] + 60, source_at[1] + 60
+        xdotool("mousemove", sx, sy)
+        time.sleep(0.2)
+        xdotool("mousedown", 1)
+        steps = 12
+        for i in range(1, steps + 1):
+            xdotool("mousemove", sx + (to_x - sx) * i // steps, sy + (to_y - sy) * i // steps)
+            time.sleep(0.08)
+        time.sleep(0.8)  # the view fetches the drag's data while it hovers
+        xdotool("mousemove", to_x + 2, to_y + 1)
+        time.sleep(0.5)
+        xdotool("mouseup", 1)
+        time.sleep(0.5)
+    finally:
+        src.stdin.close()
+        src.wait(timeout=10)
+
+
+work = tempfile.mkdtemp()
+big = os.path.join(work, "大模型 big.glb")
+with open(big, "wb") as f:
+    f.truncate(70 * 1024 * 1024)
+    f.seek(0)
+    f.write(b"glTF")
+
+d = Driver(binary)
+try:
+    wait_for(d, "return !!document.querySelector('#app')")
+    d.run("location.hash = '#/admin'")
+    check("exhibit page shown", bool(wait_for(d, "return !!document.querySelector('.em-add')")))
+    d.cmd("POST", "/element/" + d.cmd("POST", "/element", {"using": "css selector", "value": ".em-add"})
+          ["element-6066-11e4-a52e-4f735466cecf"] + "/click", {})
+    zone = wait_for(d, "const z = document.querySelector('.em-model-zone'); if (!z) return null;"
+                       "const r = z.getBoundingClientRect(); return r.width > 0 && {x: r.x, y: r.y, w: r.width, h: r.height};")
+    check("model drop zone shown", bool(zone), zone)
+    time.sleep(0.5)  # the dialog's zone handlers are attached shortly after it opens
+    # The page's own drop handler runs; record what it was handed.
+    d.run("window.__drops = []; document.addEventListener('drop', e => window.__drops.push("
+          "Array.from(e.dataTransfer.files).map(f => ({name: f.name, size: f.size, path: f.path || null}))), true);")
+    ox, oy = window_origin(d.app_pid())
+    native_drop([big], ox + int(zone["x"] + zone["w"] / 2), oy + int(zone["y"] + zone["h"] / 2))
+    drops = wait_for(d, "return window.__drops.length && window.__drops", 10)
+    check("the page's drop event carries the file's local path",
+          drops == [[{"name": "大模型 big.glb", "size": 70 * 1024 * 1024, "path": big}]], drops)
+    linked = wait_for(d, "return document.body.innerText.includes('模型已上传到资产库并关联')", 30)
+    check("a 70 MiB drop is uploaded and linked", bool(linked),
+          d.run("return Array.from(document.querySelectorAll('.el-message')).map(e => e.innerText)"))
+    assets = ipc(d, "list_assets", json.dumps({"assetType": "model", "search": None}))
+    got = [(a.get("original_name"), a.get("file_size")) for a in (assets.get("body") or [])]
+    check("the asset holds the whole file", ("大模型 big.glb", 70 * 1024 * 1024) in got, assets)
+    subprocess.run(["import", "-window", "root", os.path.join(artefacts, "10-drop.png")], check=False)
+finally:
+    d.quit()
+    os.remove(big)
+    os.rmdir(work)
+
+print(f"{len(failures)} failure(s)")
+sys.exit(1 if failures else 0)
