@@ -273,6 +273,12 @@ try:
     saved = save_and_wait(d, ".ec-actions")
     check("the dragged position of the left edit is not stored",
           "配置保存成功" in (saved or "") and stored_point(d) == STORED_POS, (saved, stored_point(d)))
+    fit = d.run("const t = document.querySelector('.ect-tpoints').getBoundingClientRect();"
+                "const f = [...document.querySelectorAll('.ect-tpoint-form input, .ect-tpoint-form textarea')];"
+                "return {n: f.length, right: Math.max(...f.map(e => e.getBoundingClientRect().right)), table: t.right,"
+                " left: Math.min(...f.map(e => e.getBoundingClientRect().left)), tableLeft: t.left};")
+    check("the expanded point form lies within the visible table",
+          fit["n"] > 0 and fit["right"] <= fit["table"] + 1 and fit["left"] >= fit["tableLeft"] - 1, fit)
     next_frames(d)
     shot(d, "editing-04-editor-points.png")
 

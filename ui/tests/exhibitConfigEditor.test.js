@@ -200,6 +200,21 @@ describe('configuration screen', { timeout: 30000 }, () => {
     wrapper.unmount()
   })
 
+  it('locks the key of the point whose position is being moved', async () => {
+    stored = { plus_tpoints: { P1: { name: 'a' }, P2: { name: 'b' } } }
+    const { wrapper, draft } = await open('/exhibit-config/4/x')
+    draft.state.activeTab = 'tpoints'
+    draft.setExpandedTpointRows(draft.state.tpointsList.map((p) => p._draftId))
+    await draft.startPointPositionEdit('P2')
+    await flushPromises()
+    const keyInputs = () => wrapper.findAll('.ect-tpoint-form input[placeholder="3D模型中的对象名称"]').map((i) => [i.element.value, i.element.disabled])
+    expect(keyInputs()).toEqual([['P1', false], ['P2', true]])
+    draft.cancelPointPositionEdit()
+    await flushPromises()
+    expect(keyInputs()).toEqual([['P1', false], ['P2', false]])
+    wrapper.unmount()
+  })
+
   it('saves a new point before entering the visual editor on it', async () => {
     const { wrapper, router, draft } = await open('/exhibit-config/6/x')
     draft.addTpoint()
