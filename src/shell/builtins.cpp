@@ -15,6 +15,7 @@
 #include "context/permissions.hpp"
 #include "shell/app.hpp"
 #include "shell/window.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -273,12 +274,40 @@ Result<Bytes> read_up_to(int fd, std::optional<uint64_t> limit) {
 
 int64_t millis(const struct timespec& t) { return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000; }
 
+// Opens `path` with `flags` only when it is a regular file, and never blocks: O_NONBLOCK keeps
+// a FIFO from stalling the open (and with it the call worker), the descriptor's own status then
+// refuses anything but a regular file (a FIFO, a device such as /dev/zero, a directory), and the
+// flag is cleared again for ordinary use. Gives the descriptor or -1 with `err` set.
+int open_regular_only(const fs::path& path, int flags, int& err) {
+    int fd = ::open(path.c_str(), flags | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        // A FIFO opened for writing without a reader answers ENXIO, a folder EISDIR: neither is
+        // a regular file.
+        err = errno == ENXIO || errno == EISDIR ? util::kNotRegularErr : errno;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        err = util::kNotRegularErr;
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+std::string open_error(const fs::path& path, int err) {
+    return "failed to open file at path: " + util::path_text(path) + " with error: " +
+           (err == util::kNotRegularErr ? std::string(util::kNotRegularText) : os_error(err));
+}
+
 // ---- the built-ins ----
 
 Answer fs_read_file(App& app, const Args& a) {
     LMV_TRY(auto path, scoped_path(app, a, "path"));
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail("failed to open file at path: " + util::path_text(path) + " with error: " + os_error(errno));
+    int err = 0;
+    int fd = open_regular_only(path, O_RDONLY | O_CLOEXEC, err);
+    if (fd < 0) return fail(open_error(path, err));
     OpenFile f(fd);
     auto data = read_up_to(fd, std::nullopt);
     if (!data) return fail("failed to read file at path: " + util::path_text(path) + " with error: " + data.error());
@@ -288,8 +317,9 @@ Answer fs_read_file(App& app, const Args& a) {
 Answer fs_write_file(App& app, const Args& a) {
     LMV_TRY(auto path, scoped_path(app, a, "path"));
     LMV_TRY(auto data, a.bytes("data"));  // decoded before the file is touched
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return fail("failed to open file at path: " + util::path_text(path) + " with error: " + os_error(errno));
+    int err = 0;
+    int fd = open_regular_only(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, err);
+    if (fd < 0) return fail(open_error(path, err));
     OpenFile f(fd);
     if (auto st = write_all(fd, data); !st)
         return fail("failed to write file at path: " + util::path_text(path) + " with error: " + st.error());
@@ -314,8 +344,9 @@ Answer fs_open(App& app, const Args& a) {
     if (truncate) flags |= O_TRUNC;
     if (create_new) flags |= O_CREAT | O_EXCL;
     else if (create) flags |= O_CREAT;
-    int fd = ::open(path.c_str(), flags, 0644);
-    if (fd < 0) return fail("failed to open file at path: " + util::path_text(path) + " with error: " + os_error(errno));
+    int err = 0;
+    int fd = open_regular_only(path, flags, err);
+    if (fd < 0) return fail(open_error(path, err));
     auto rid = resources(app).add(std::make_shared<OpenFile>(fd));
     return std::to_string(rid);
 }

@@ -3,6 +3,8 @@
 // "main", except for the window-label check, which needs another window.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "shell/app.hpp"
@@ -235,6 +237,38 @@ TEST(Builtins, OpenFileRoundTrip) {
     auto absent = inv.call("plugin:fs|open", path_arg(f.data / "absent.bin"));
     EXPECT_FALSE(absent.ok);
     EXPECT_FALSE(fs::exists(f.data / "absent.bin"));
+}
+
+// A FIFO or a folder inside the scope is refused at once by every call that opens a path: a FIFO
+// opened blocking would stall the call worker and no later call would be answered.
+TEST(Builtins, OnlyRegularFilesAreOpenedAndNothingBlocks) {
+    ScopeFixture f;
+    Invoker inv(f.home);
+    ASSERT_EQ(::mkfifo((f.data / "fifo").c_str(), 0644), 0);
+    fs::create_directories(f.data / "folder");
+    struct Case {
+        const char* name;
+        json args;
+    } cases[] = {
+        {"plugin:fs|read_file", {}},
+        {"plugin:fs|write_file", {{"data", {1}}}},
+        {"plugin:fs|open", {}},
+        {"plugin:fs|open", {{"options", {{"write", true}}}}},
+        {"plugin:fs|open", {{"options", {{"read", true}, {"write", true}, {"create", true}}}}},
+        {"plugin:fs|open", {{"options", {{"append", true}}}}},
+    };
+    for (const char* target : {"fifo", "folder"}) {
+        for (auto c : cases) {
+            auto p = f.data / target;
+            SCOPED_TRACE(std::string(c.name) + " " + c.args.dump() + " on " + target);
+            c.args["path"] = p.string();
+            auto r = inv.call(c.name, c.args.dump());
+            EXPECT_FALSE(r.ok) << r.text;
+            EXPECT_EQ(r.error(), "failed to open file at path: " + p.string() + " with error: not a regular file");
+        }
+    }
+    EXPECT_TRUE(fs::is_fifo(f.data / "fifo"));
+    EXPECT_EQ(inv.call("plugin:fs|read_file", path_arg(f.data / "in.bin")).text, "[0,1,255,10]");
 }
 
 TEST(Builtins, ResolveDirectoryNamesTheApplicationDirectories) {
