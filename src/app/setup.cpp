@@ -51,6 +51,9 @@ Status run_app_setup(shell::App& app) {
         LMV_INFO("app_lib", "{}", **restored);
 
     media::recover_interrupted_migration(data_dir);
+    // Whole-or-nothing writes a crash cut short (settings files, the log's trim) leave only their
+    // temporaries behind.
+    util::remove_temp_leftovers(data_dir);
 
     auto db_file = data_dir / "lmv.db";
     auto conn = db::init_db(db_file);

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -24,12 +25,17 @@ std::mutex g_file_mu;  // app.log appends, trims and clears
 
 std::string sys_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-bool read_file(const fs::path& p, std::string& out) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = std::move(ss).str();
+// The last `cap` bytes of a log file (whole lines only), or false when it is missing or is no
+// regular file: a FIFO at the log's name must not stall the reader, nor a device feed it without end.
+bool read_file(const fs::path& p, std::string& out, uint64_t cap = util::kTextFileCap) {
+    auto f = util::open_regular(p);
+    if (!f) return false;
+    bool cut = f->size() > cap;
+    if (cut && ::lseek(f->fd.get(), static_cast<off_t>(f->size() - cap), SEEK_SET) < 0) return false;
+    auto text = util::read_fd_capped(f->fd.get(), cap);
+    if (!text) return false;
+    out = std::move(*text);
+    if (cut) out.erase(0, out.find('\n') == std::string::npos ? out.size() : out.find('\n') + 1);
     return true;
 }
 
@@ -37,9 +43,14 @@ bool read_file(const fs::path& p, std::string& out) {
 Status truncate_if_exists(const fs::path& p) {
     std::error_code ec;
     if (!fs::exists(p, ec)) return {};
-    int fd = ::open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return fail(sys_error(errno));
-    ::close(fd);
+    // Never blocks on a FIFO at the log's name, and cuts nothing but a regular file.
+    int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return fail(errno == ENXIO ? std::string(util::kNotRegularText) : sys_error(errno));
+    util::Fd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(sys_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail(util::kNotRegularText);
+    if (::ftruncate(fd, 0) != 0) return fail(sys_error(errno));
     return {};
 }
 
@@ -56,23 +67,8 @@ void trim(int fd, const fs::path& p) {
         out.append(lines[i]);
         out.push_back('\n');
     }
-    // Rewrite through a temporary beside the file, so a failed rewrite keeps the old log.
-    auto tmp = p;
-    tmp += ".trim";
-    {
-        std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
-        if (!o) return;
-        o.write(out.data(), static_cast<std::streamsize>(out.size()));
-        if (!o) {
-            o.close();
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            return;
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, p, ec);
-    if (ec) fs::remove(tmp, ec);
+    // Rewritten whole or not at all, so a failed rewrite keeps the old log.
+    (void)util::write_file_atomic(p, out);
 }
 
 }  // namespace
@@ -186,32 +182,33 @@ Status append_log_entries(shell::App& app, const std::vector<IncomingLogEntry>& 
     LMV_TRY(auto dir, app.path().app_data_dir());
     auto path = dir / "app.log";
     std::lock_guard lk(g_file_mu);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(sys_error(errno));
-    Status result;
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) return fail(errno == ENXIO ? std::string(util::kNotRegularText) : sys_error(errno));
+    util::Fd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(sys_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail(util::kNotRegularText);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // The batch goes out as one piece: every entry or, when the write fails part way (a full
+    // disk), none, cut back off the file so no half line is left for the next entry to join.
+    std::string text;
+    char last = '\n';
+    if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') text = "\n";
     for (const auto& e : entries) {
         json line;  // keys in byte order: level, message, source, timestamp
         line["level"] = e.level;
         line["message"] = e.message;
         line["source"] = e.source ? json(*e.source) : json(nullptr);
         line["timestamp"] = util::local_timestamp_ms();
-        auto text = util::dump(line) + "\n";
-        const char* p = text.data();
-        size_t left = text.size();
-        while (left > 0) {
-            ssize_t n = ::write(fd, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                result = fail(sys_error(errno));
-                break;
-            }
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-        if (!result) break;
+        text += util::dump(line);
+        text += '\n';
+    }
+    Status result;
+    if (int err = util::write_all_fd(fd, std::string_view(text)); err != 0) {
+        (void)::ftruncate(fd, st.st_size);
+        result = fail(sys_error(err));
     }
     if (result) trim(fd, path);
-    ::close(fd);
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
 namespace lmv::log {
@@ -19,6 +20,10 @@ struct Outputs {
 // File names inside the application log directory.
 inline constexpr const char* kAppNamedLogFile = "Lumivane.log";
 inline constexpr const char* kNativeLogFile = "lmv-native.log";
+
+// A log file output: one record per line, control characters in the record's text escaped, a
+// failed write cut back off the file. Null when the file cannot be opened or is no regular file.
+std::shared_ptr<spdlog::sinks::sink> open_log_file_sink(const std::filesystem::path& file);
 
 // Opens the outputs; creates the log directory. Safe to call once per process.
 void init_native_log(const Outputs& out);

@@ -16,6 +16,11 @@ inline bool is_blank(std::string_view s) { return trim_unicode(s).empty(); }
 std::string utf8_lossy(std::string_view s);
 bool is_valid_utf8(std::string_view s);
 
+// `s` with every control character (U+0000..U+001F, U+007F) written as an escape: backslash and
+// n, r or t, or backslash, x and two hex digits. A line of the log then stays one record whatever text it
+// carries.
+std::string escape_controls(std::string_view s);
+
 std::string replace_all(std::string s, std::string_view from, std::string_view to);
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);

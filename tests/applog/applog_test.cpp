@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "applog/applog.hpp"
+#include "support/faults.hpp"
 #include "support/invoke_client.hpp"
 #include "util/log.hpp"
 
@@ -74,6 +75,8 @@ TEST(NativeLine, WhatTheNativeLogWritesReadsBack) {
     LMV_WARN("app_lib", "w");
     LMV_ERROR("app_lib", "e");
     LMV_ERROR("app_lib", "[panic] boom (in command `x`, invoke.cpp:20)");
+    // Caller text cannot start a record of its own.
+    LMV_WARN("app_lib", "bad path {}", "/a\n2025-03-07T14:05:09.042Z error app_lib: forged\r\x1b[2J");
     log::flush();
     struct Want {
         const char* level;
@@ -85,6 +88,7 @@ TEST(NativeLine, WhatTheNativeLogWritesReadsBack) {
         {"WARN", "rs:app_lib", "w"},
         {"ERROR", "rs:app_lib", "e"},
         {"ERROR", "rs:app_lib", "[panic] boom (in command `x`, invoke.cpp:20)"},
+        {"WARN", "rs:app_lib", "bad path /a\\n2025-03-07T14:05:09.042Z error app_lib: forged\\r\\x1b[2J"},
     };
     for (const char* file : {log::kNativeLogFile, log::kAppNamedLogFile}) {
         auto text = slurp(dir / file);
@@ -100,6 +104,34 @@ TEST(NativeLine, WhatTheNativeLogWritesReadsBack) {
             EXPECT_EQ(e->message, want[i].message) << lines[i];
         }
     }
+}
+
+// A record that does not fit on a full disk leaves nothing of itself: the next record after
+// space came back starts its own line and reads back.
+TEST(NativeLine, AFailedWriteLeavesNoHalfLine) {
+    test::SmallDisk disk(64 * 1024, "logdisk");
+    LMV_REQUIRE_DISK(disk);
+    auto file = disk.path() / "native.log";
+    auto sink = log::open_log_file_sink(file);
+    ASSERT_TRUE(sink);
+    sink->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %l %n: %v");
+    spdlog::logger lg("app_lib", sink);
+    lg.set_level(spdlog::level::debug);
+    lg.info("before");
+    lg.flush();
+    disk.fill(100);
+    lg.warn("{}", std::string(8000, 'x'));
+    lg.flush();
+    disk.drain();
+    lg.info("after");
+    lg.flush();
+    std::vector<std::string> messages;
+    for (auto line : split_lines(slurp(file))) {
+        auto e = parse_native_line(line);
+        ASSERT_TRUE(e) << line.substr(0, 80);
+        messages.push_back(e->message);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"before", "after"}));
 }
 
 class FakeApp final : public shell::App {
@@ -285,23 +317,60 @@ TEST_F(LogCommands, ExactlyAtTheThresholdNothingIsTrimmed) {
     EXPECT_EQ(fs::file_size(app_log()), kTrimAbove);
 }
 
-// app.log unusable (a directory in its place): appends and the clear fail with the system's
-// text, the clear leaves the native file alone, and reading still gives the native entries.
-TEST_F(LogCommands, FailuresOnAppLogAreTheSystemsText) {
-    fs::create_directories(app_log());
-    ASSERT_TRUE(inv.call("init_app").ok);  // setup has written native records by now
-    auto w = inv.call("write_log", R"({"level":"INFO","message":"x"})");
-    ASSERT_FALSE(w.ok);
-    EXPECT_EQ(w.error(), "Is a directory (os error 21)");
+// app.log unusable (a directory or a FIFO in its place): appends and the clear fail with a clear
+// text at once, the clear leaves the native file alone, and reading still gives the native
+// entries without ever blocking.
+TEST(LogFaults, AnUnusableAppLogFailsWithoutBlocking) {
+    struct Case {
+        const char* name;
+        void (*plant)(const fs::path& p);
+        std::string error;
+    } cases[] = {
+        {"a directory", [](const fs::path& p) { fs::create_directories(p); }, "Is a directory (os error 21)"},
+        {"a FIFO", [](const fs::path& p) { test::make_fifo(p); }, "not a regular file"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Invoker inv;
+        auto app_log = inv.app_data_dir() / "app.log", native_log = inv.app_data_dir() / "logs" / log::kNativeLogFile;
+        fs::create_directories(inv.app_data_dir());
+        c.plant(app_log);
+        ASSERT_TRUE(inv.call("init_app").ok);  // setup has written native records by now
+        auto w = inv.call("write_log", R"({"level":"INFO","message":"x"})");
+        ASSERT_FALSE(w.ok);
+        EXPECT_EQ(w.error(), c.error);
+        auto r = inv.call("read_logs", "{}");
+        ASSERT_TRUE(r.ok) << r.text;
+        EXPECT_FALSE(r.value().empty());
+        auto native_before = fs::file_size(native_log);
+        ASSERT_GT(native_before, 0u);
+        auto cl = inv.call("clear_logs");
+        ASSERT_FALSE(cl.ok);
+        EXPECT_EQ(cl.error(), c.error);
+        EXPECT_GE(fs::file_size(native_log), native_before);
+    }
+}
+
+// A batch that does not fit on a full disk fails and leaves no half line: the entry written once
+// space came back reads back, and so does every entry before.
+TEST(LogFaults, AFailedAppendLeavesNoHalfLine) {
+    test::SmallDisk disk(1024 * 1024, "applogdisk");
+    LMV_REQUIRE_DISK(disk);
+    test::Invoker inv(disk.path() / "home");
+    ASSERT_TRUE(inv.call("write_log", R"({"level":"INFO","message":"first"})").ok);
+    disk.fill(2048);
+    auto big = nlohmann::json{{"entries", {{{"level", "INFO"}, {"message", std::string(60000, 'b')}}}}};
+    EXPECT_FALSE(inv.call("write_logs_batch", big.dump()).ok);
+    disk.drain();
+    ASSERT_TRUE(inv.call("write_log", R"({"level":"INFO","message":"last"})").ok);
+    auto text = slurp(inv.app_data_dir() / "app.log");
+    for (auto line : split_lines(text)) EXPECT_TRUE(nlohmann::json::accept(line)) << line.substr(0, 80);
     auto r = inv.call("read_logs", "{}");
-    ASSERT_TRUE(r.ok) << r.text;
-    EXPECT_FALSE(r.value().empty());
-    auto native_before = fs::file_size(native_log());
-    ASSERT_GT(native_before, 0u);
-    auto c = inv.call("clear_logs");
-    ASSERT_FALSE(c.ok);
-    EXPECT_EQ(c.error(), "Is a directory (os error 21)");
-    EXPECT_GE(fs::file_size(native_log()), native_before);
+    ASSERT_TRUE(r.ok);
+    std::vector<std::string> ui;
+    for (auto& e : r.value())
+        if (!e["source"].is_string()) ui.push_back(e["message"]);  // app.log entries without a source
+    EXPECT_EQ(ui, (std::vector<std::string>{"first", "last"}));
 }
 
 TEST_F(LogCommands, ClearEmptiesBothAndCreatesNothing) {
