@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real window under Xvfb, driven by WebKitWebDriver: the smoke run of the shell, the UI
-# suite, the exhibit scene suite, the configuration editor suite, then native drops. Artefacts
-# (screenshots, figures.json) go to build/window-artifacts/.
+# suite, the exhibit scene suite, the configuration editor suite, native drops, then the
+# management screens. Artefacts (screenshots, figures.json) go to build/window-artifacts/.
 # Usage: tests/window/run.sh [build dir]   (or LUMIVANE=<binary>; default: build/dev, else the newest build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -16,8 +16,9 @@ DATA2="$(mktemp -d)"
 DATA3="$(mktemp -d)"
 DATA4="$(mktemp -d)"
 DATA5="$(mktemp -d)"
+DATA6="$(mktemp -d)"
 HARNESS="$(mktemp -d)"
-trap 'rm -rf "$DATA" "$DATA2" "$DATA3" "$DATA4" "$DATA5" "$HARNESS"' EXIT
+trap 'rm -rf "$DATA" "$DATA2" "$DATA3" "$DATA4" "$DATA5" "$DATA6" "$HARNESS"' EXIT
 XDG_DATA_HOME="$DATA" timeout 120 xvfb-run -a -s "-screen 0 1280x1400x24" \
   python3 tests/window/smoke.py "$BIN" "$ART"
 
@@ -41,3 +42,8 @@ XDG_DATA_HOME="$DATA4" timeout 240 xvfb-run -a -s "-screen 0 1280x1400x24" \
 # Native drops: a GTK drag source in a second process and XTEST pointer moves.
 XDG_DATA_HOME="$DATA5" timeout 120 xvfb-run -a -s "-screen 0 1280x1400x24" \
   python3 tests/window/drop_suite.py "$BIN" "$ART"
+
+# The management screens against the real core, with a library made through lmv-invoke. A time
+# zone away from UTC shows whether stored UTC times are shown as local ones.
+XDG_DATA_HOME="$DATA6" TZ=Asia/Shanghai timeout 300 xvfb-run -a -s "-screen 0 1280x1400x24" \
+  python3 tests/window/screens_suite.py "$BIN" "$ART/screens"
