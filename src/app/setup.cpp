@@ -57,7 +57,16 @@ Status run_app_setup(shell::App& app) {
 
     auto db_file = data_dir / "lmv.db";
     auto conn = db::init_db(db_file);
+    if (!conn) {
+        // A restored library that does not open gives way to the one it replaced.
+        auto reverted = packages::revert_pending_import(data_dir);
+        if (reverted && *reverted) {
+            LMV_ERROR("app_lib", "[pending_import] 恢复的数据库无法打开，已还原原有数据: {}", conn.error());
+            conn = db::init_db(db_file);
+        }
+    }
     if (!conn) return fail("Failed to init database: " + conn.error());
+    packages::finish_pending_import(data_dir);
     app.state().manage(std::make_shared<db::DbState>(std::move(*conn)));
 
     bool fullscreen = read_startup_fullscreen(db_file);

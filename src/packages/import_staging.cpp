@@ -1,6 +1,8 @@
 #include "packages/import_staging.hpp"
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -9,10 +11,12 @@
 
 #include <fmt/format.h>
 
+#include "db/schema.hpp"
 #include "db/sqlite.hpp"
 #include "packages/unpack.hpp"
 #include "packages/fs_ops.hpp"
 #include "packages/zip_reader.hpp"
+#include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 
@@ -107,6 +111,59 @@ Status validate_package_database(const fs::path& db_file) {
     return {};
 }
 
+Status validate_package_migration(const fs::path& db_file, const fs::path& scratch_dir) {
+    const fs::path copy = scratch_dir / (std::string(util::kTempPrefix) + "migration-check.db");
+    auto remove_copy = [&] {
+        std::error_code ec;
+        fs::remove(copy, ec);
+        for (auto suffix : kDbSideSuffixes) fs::remove(fs::path(copy.string() + std::string(suffix)), ec);
+    };
+    remove_copy();
+    std::error_code ec;
+    fs::copy_file(db_file, copy, ec);
+    if (ec) {
+        remove_copy();
+        return fail(os_error_text(ec));
+    }
+    Status st;
+    {
+        auto conn = db::init_db(copy);
+        if (!conn) st = fail(std::string(kNotMigratable) + conn.error());
+    }
+    remove_copy();
+    return st;
+}
+
+std::string staged_files_to_text(const std::vector<StagedFile>& files) {
+    ordered_json j = ordered_json::array();
+    for (const auto& f : files) j.push_back({{"path", f.path}, {"size", f.size}});
+    return j.dump(1);
+}
+
+Result<std::vector<StagedFile>> staged_files_from_text(std::string_view text) {
+    auto doc = util::parse(text);
+    if (!doc || !doc->is_array()) return fail(std::string(kStagedFileDamaged) + std::string(kStagedFilesName));
+    std::vector<StagedFile> out;
+    for (const auto& e : *doc) {
+        if (!e.is_object() || !e.contains("path") || !e["path"].is_string() || !e.contains("size") ||
+            !e["size"].is_number_unsigned())
+            return fail(std::string(kStagedFileDamaged) + std::string(kStagedFilesName));
+        out.push_back({e["path"].get<std::string>(), e["size"].get<uint64_t>()});
+    }
+    return out;
+}
+
+Status verify_staged_files(const fs::path& staging, const std::vector<StagedFile>& files) {
+    for (const auto& f : files) {
+        std::error_code ec;
+        const fs::path p = unpacked_target(staging, f.path);
+        auto st = fs::symlink_status(p, ec);
+        if (ec || st.type() != fs::file_type::regular || fs::file_size(p, ec) != f.size || ec)
+            return fail(std::string(kStagedFileDamaged) + f.path);
+    }
+    return {};
+}
+
 Status remove_path_if_exists(const fs::path& p) {
     std::error_code ec;
     auto st = fs::symlink_status(p, ec);
@@ -144,6 +201,26 @@ Result<StagedPackage> stage_package_import(const std::string& package_path, cons
     if (!unpacked) return discard(unpacked.error());
     if (auto st = validate_package_contents(staging); !st) return discard(st.error());
     if (auto st = validate_package_database(staging / "lmv.db"); !st) return discard(st.error());
+    if (auto st = validate_package_migration(staging / "lmv.db", incoming); !st) return discard(st.error());
+
+    // Checking the database may have changed it (a journal rolled back) and removed side files:
+    // the sizes are taken now, and the database and its folder are flushed again. Everything
+    // staged is on disk before the manifest that makes it count.
+    std::vector<StagedFile> files;
+    for (const auto& f : *unpacked) {
+        std::error_code sec;
+        auto size = fs::file_size(unpacked_target(staging, f.path), sec);
+        if (!sec) files.push_back({f.path, size});
+    }
+    if (int fd = ::open((staging / "lmv.db").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0) {
+        int rc = ::fsync(fd);
+        int err = errno;
+        ::close(fd);
+        if (rc != 0) return discard(util::os_error_text(err));
+    }
+    sync_directory(staging);
+    if (auto st = write_file_durably(incoming / kStagedFilesName, staged_files_to_text(files)); !st)
+        return discard(st.error());
 
     PendingImportManifest m{package_path, util::path_text(pending / kStagingName), rfc3339_local_now()};
     if (auto st = write_file_durably(incoming / kManifestName, manifest_to_text(m)); !st) return discard(st.error());

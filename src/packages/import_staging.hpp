@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/expected.hpp"
 #include "util/json.hpp"
@@ -18,11 +19,16 @@ inline constexpr std::string_view kStagingName = "staging";
 inline constexpr std::string_view kBackupName = "backup";
 // Written by the restore before it moves anything; see restore.cpp.
 inline constexpr std::string_view kSwapMarkerName = "swap_state.json";
+// Every staged file with its size on disk, written (flushed) before the manifest; the restore
+// compares the staging against it before anything moves.
+inline constexpr std::string_view kStagedFilesName = "staged_files.json";
 
 inline constexpr std::string_view kStagedMessage = "导入包已就绪，程序关闭后重新启动即可完成恢复";
 inline constexpr std::string_view kMissingSitepack = "导入包缺少 sitepack 目录";
 inline constexpr std::string_view kMissingDatabase = "导入包缺少 lmv.db 文件";
 inline constexpr std::string_view kNotADatabase = "导入包中的 lmv.db 不是有效的 SQLite 数据库";
+inline constexpr std::string_view kNotMigratable = "导入包中的 lmv.db 无法升级到当前版本: ";
+inline constexpr std::string_view kStagedFileDamaged = "待恢复的文件不完整: ";
 inline constexpr std::string_view kBackupStillPending =
     "上次恢复留下的备份尚未还原，请重新启动程序完成恢复后再导入";
 
@@ -56,6 +62,21 @@ Result<StagedPackage> stage_package_import(const std::string& package_path, cons
 Status validate_package_contents(const fs::path& folder);
 // The staged lmv.db must be an SQLite database that passes a quick integrity check.
 Status validate_package_database(const fs::path& db_file);
+
+// The staged lmv.db must take this version's migration: it is run on a copy in `scratch_dir`
+// (removed again), so a database that would not open after the swap is refused before it.
+Status validate_package_migration(const fs::path& db_file, const fs::path& scratch_dir);
+
+// The staged files as staging recorded them ("/"-separated paths below the staging folder).
+struct StagedFile {
+    std::string path;
+    uint64_t size = 0;
+};
+std::string staged_files_to_text(const std::vector<StagedFile>& files);
+Result<std::vector<StagedFile>> staged_files_from_text(std::string_view text);
+// Every recorded file lies below `staging` as a regular file of its recorded size; the first
+// that does not fails with kStagedFileDamaged + its path.
+Status verify_staged_files(const fs::path& staging, const std::vector<StagedFile>& files);
 
 // Removes what lies at `p`: a directory with all its contents, anything else as a file. Links
 // are removed themselves, never followed. Nothing there is success.

@@ -7,8 +7,14 @@
 //   - swap_state.json ("swapping") is written to disk before the first move. A start that finds
 //     it rolls the interrupted swap back (the imported items return to the staging folder, the
 //     previous ones to their place; nothing is deleted) and then applies the staging again.
-//   - After the swap, the marker says "done" before anything is cleaned up; a start that finds
-//     "done" only finishes the clean-up.
+//   - After the swap, the marker says "done". The backup stays until the application has
+//     started on the imported database (setup opens and migrates it, then calls
+//     finish_pending_import); a start that cannot open it puts the backup back
+//     (revert_pending_import). The clean-up removes the marker last, so a crash in the middle
+//     of it leaves "done", and the next start only finishes the clean-up.
+//   - Before anything moves, the staging is checked again: its files against the sizes staging
+//     recorded (a power loss may have cut them short), the database's integrity, and the
+//     migration on a copy. A staging that fails is discarded and reported; nothing moves.
 //   - A failed swap is rolled back the same way; the pending folder goes only when the backup
 //     is empty again, and a new staging is refused while it is not (restore_unsettled).
 //
@@ -27,6 +33,7 @@
 #include "packages/swap_marker.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/files.hpp"
 #include "util/paths.hpp"
 
 namespace lmv::packages {
@@ -53,14 +60,8 @@ struct Layout {
           backup_db(backup / "lmv.db") {}
 };
 
-// Tests stop the restore after a given step, as a crash would, and check the next start.
-void crash_point(int step) {
-    static const int stop = [] {
-        const char* v = std::getenv("LMV_TEST_RESTORE_CRASH_AFTER");
-        return v ? std::atoi(v) : 0;
-    }();
-    if (stop == step) std::_Exit(86);
-}
+// Tests stop the restore after a given step, as kill -9 would, and check the next start.
+void crash_point(int step) { util::crash_point("restore-" + std::to_string(step)); }
 
 fs::path with_suffix(const fs::path& p, std::string_view suffix) {
     fs::path out = p;
@@ -137,13 +138,40 @@ Status swap(const Layout& L, const fs::path& staging, const std::vector<std::pai
     return {};
 }
 
-// After the swap: everything below the pending folder is disposable. A failure here is only
-// logged; the next start finds the "done" marker and finishes the job.
+// After a successful start on the imported library: everything below the pending folder is
+// disposable. The marker goes last, so an interrupted clean-up is still a "done" restore at the
+// next start and never looks like an interrupted swap. A failure is only logged; the next start
+// finishes the job.
 void clean_up(const Layout& L) {
     std::error_code ec;
+    crash_point(10);
     fs::remove(L.manifest, ec);
-    if (auto st = remove_path_if_exists(L.pending); !st)
-        LMV_WARN("app_lib", "[pending_import] 清理待恢复目录失败: {}", st.error());
+    Status st = remove_path_if_exists(L.backup_sitepack);
+    crash_point(11);
+    if (st) st = remove_path_if_exists(L.backup);
+    crash_point(12);
+    if (st) {
+        for (fs::directory_iterator it(L.pending, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path() == L.marker) continue;
+            if (st = remove_path_if_exists(it->path()); !st) break;
+        }
+    }
+    if (st && !ec) st = remove_path_if_exists(L.marker);
+    if (st && !ec) st = remove_path_if_exists(L.pending);
+    if (!st || ec) LMV_WARN("app_lib", "[pending_import] 清理待恢复目录失败: {}", st ? os_error_text(ec) : st.error());
+}
+
+// The staging once more, as its files lie now, before anything moves.
+Status verify_staging(const Layout& L, const fs::path& staging) {
+    LMV_TRY_VOID(validate_package_contents(staging));
+    const fs::path list = L.pending / kStagedFilesName;
+    if (lies_at(list)) {
+        LMV_TRY(auto text, read_text_file(list));
+        LMV_TRY(auto files, staged_files_from_text(text));
+        LMV_TRY_VOID(verify_staged_files(staging, files));
+    }
+    LMV_TRY_VOID(validate_package_database(staging / "lmv.db"));
+    return validate_package_migration(staging / "lmv.db", L.pending);
 }
 
 // Rolls back a swap that a crash interrupted, so the staging can be applied from the start.
@@ -164,10 +192,8 @@ Result<std::optional<std::string>> apply_pending_import(const fs::path& root) {
     const Layout L(root);
 
     auto marker = read_swap_marker(L.marker);
-    if (marker && marker->phase == kPhaseDone) {
-        clean_up(L);
-        return std::optional<std::string>{};
-    }
+    // The imported library is live; setup settles the backup once the database has opened.
+    if (marker && marker->phase == kPhaseDone) return std::optional<std::string>{};
     if (restore_unsettled(root)) LMV_TRY_VOID(recover_interrupted(L, marker));
 
     if (!lies_at(L.manifest)) return std::optional<std::string>{};
@@ -182,7 +208,7 @@ Result<std::optional<std::string>> apply_pending_import(const fs::path& root) {
     if (!manifest) return discard(manifest.error());
     const fs::path staging = fs::path(manifest->staging_dir).lexically_normal();
     if (!util::is_within(staging, L.pending.lexically_normal())) return discard(std::string(kStagingOutside));
-    if (auto st = validate_package_contents(staging); !st) return discard(st.error());
+    if (auto st = verify_staging(L, staging); !st) return discard(st.error());
     crash_point(2);
 
     LMV_TRY(auto pairs, read_preserved_settings(L.live_db));
@@ -204,14 +230,29 @@ Result<std::optional<std::string>> apply_pending_import(const fs::path& root) {
 
     // The imported library is live. Should the marker not reach the disk, the next start rolls
     // back and applies the staging once more, which ends in the same state.
-    if (auto st = write_swap_marker(L.marker, kPhaseDone, staging); !st) {
+    if (auto st = write_swap_marker(L.marker, kPhaseDone, staging); !st)
         LMV_WARN("app_lib", "[pending_import] 写入恢复状态失败: {}", st.error());
-    } else {
-        crash_point(9);
-        clean_up(L);
-        crash_point(10);
-    }
+    crash_point(9);
     return std::optional<std::string>{std::string(kAppliedPrefix) + manifest->package_path};
+}
+
+void finish_pending_import(const fs::path& root) {
+    const Layout L(root);
+    auto marker = read_swap_marker(L.marker);
+    if (marker && marker->phase == kPhaseDone) clean_up(L);
+}
+
+Result<bool> revert_pending_import(const fs::path& root) {
+    const Layout L(root);
+    auto marker = read_swap_marker(L.marker);
+    if (!marker || marker->phase != kPhaseDone || !dir_has_entries(L.backup)) return false;
+    const fs::path staging = marker->staging_dir.empty() ? L.pending / kStagingName : fs::path(marker->staging_dir);
+    // The imported items go back into the staging folder, the previous library to its place;
+    // only then is the import discarded.
+    LMV_TRY_VOID(roll_back(L, staging));
+    if (auto st = remove_path_if_exists(L.pending); !st)
+        LMV_WARN("app_lib", "[pending_import] 清理待恢复目录失败: {}", st.error());
+    return true;
 }
 
 }  // namespace lmv::packages

@@ -73,7 +73,7 @@ std::map<std::string, std::vector<std::string>> dump_db(const fs::path& db_file,
     return out;
 }
 
-std::string make_db_bytes(const std::vector<std::pair<std::string, std::string>>& pairs) {
+std::string make_db_bytes(const std::vector<std::pair<std::string, std::string>>& pairs, const std::string& more_sql) {
     auto file = fresh_dir("db") / "x.db";
     sqlite3* db = nullptr;
     sqlite3_open(file.c_str(), &db);
@@ -83,6 +83,7 @@ std::string make_db_bytes(const std::vector<std::pair<std::string, std::string>>
         std::string sql = "INSERT INTO settings (key, value) VALUES ('" + k + "', '" + v + "')";
         sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
     }
+    if (!more_sql.empty()) sqlite3_exec(db, more_sql.c_str(), nullptr, nullptr, nullptr);
     sqlite3_close(db);
     return read_bytes(file);
 }

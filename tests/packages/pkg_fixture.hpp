@@ -20,8 +20,10 @@ std::map<std::string, std::string> tree(const fs::path& dir);
 // Every row of every table, as text, in rowid order; `skip_setting` names a settings key left out.
 std::map<std::string, std::vector<std::string>> dump_db(const fs::path& db_file, const std::string& skip_setting = "");
 
-// A small valid SQLite database file's bytes, with a settings table holding `pairs`.
-std::string make_db_bytes(const std::vector<std::pair<std::string, std::string>>& pairs);
+// A small valid SQLite database file's bytes, with a settings table holding `pairs`, and then
+// whatever `more_sql` makes.
+std::string make_db_bytes(const std::vector<std::pair<std::string, std::string>>& pairs,
+                          const std::string& more_sql = "");
 
 // A ZIP whose entries are written as given: names ending in "/" are folders; `stored` keeps the
 // data uncompressed.

@@ -116,13 +116,13 @@ TEST(PackageRoundTrip, ExportStageRestartRestoresTheLibrary) {
 // The restore is cut off after each of its steps, as a crash would; the next start finishes
 // it and nothing of either library is lost on the way.
 TEST(PackageRoundTrip, CrashAfterEveryRestoreStepLosesNothing) {
-    for (int step = 1; step <= 10; ++step) {
+    for (int step = 1; step <= 12; ++step) {
         SCOPED_TRACE("crash after step " + std::to_string(step));
         auto home = fresh_dir("crash");
         auto ex = export_change_and_stage(home);
         {
-            Invoker crashing(home, {{"LMV_TEST_RESTORE_CRASH_AFTER", std::to_string(step)}});
-            EXPECT_EQ(crashing.finish(), 86);
+            Invoker crashing(home, {{"LMV_TEST_CRASH_AT", "restore-" + std::to_string(step)}});
+            EXPECT_EQ(crashing.finish(), 128 + 9);
         }
         expect_restored(home, ex);
     }
@@ -345,6 +345,9 @@ TEST(PackageImport, BadPackagesAreRefusedAndChangeNothing) {
          "导入包中有重复的路径: sitepack/x/y.glb", false},
         {"folder then file of one path", make_zip({{"sitepack/"}, {"sitepack/x/"}, {"sitepack/x", "file"}, {"lmv.db", db}}),
          "导入包中有重复的路径: sitepack/x", false},
+        {"database no migration can bring up to date",
+         make_zip({{"sitepack/"}, {"lmv.db", make_db_bytes({}, "CREATE VIEW exhibits AS SELECT 1 AS id")}}),
+         "导入包中的 lmv.db 无法升级到当前版本: ", true},
         {"damaged database", make_zip({{"sitepack/"}, {"lmv.db", db.substr(0, 100) + std::string(db.size() - 100, '\x5a')}}),
          "导入包中的 lmv.db 不是有效的 SQLite 数据库", false},
     };

@@ -50,6 +50,10 @@ struct Staged {
     }
 };
 
+// A database file that passes the integrity check but that no migration can bring up to date:
+// a view stands where the exhibits table belongs.
+std::string unmigratable_db_bytes() { return make_db_bytes({{"loop_time", "view"}}, "CREATE VIEW exhibits AS SELECT 1 AS id"); }
+
 void expect_new_library(const Staged& s) {
     EXPECT_EQ(tree(s.root / "sitepack"), (std::map<std::string, std::string>{{"new", "<dir>"}, {"new/new.glb", "new model"}}));
     EXPECT_EQ(s.setting("loop_time"), "new");
@@ -58,13 +62,29 @@ void expect_new_library(const Staged& s) {
     EXPECT_FALSE(fs::exists(s.root / "lmv.db-wal"));
 }
 
-TEST(Restore, AppliesTheStagingAndCarriesPageScaleOver) {
+// The backup of the previous library stays until the application has started on the imported
+// one; a start that cannot open it puts the previous library back.
+TEST(Restore, AppliesTheStagingAndKeepsTheBackupUntilTheFirstStart) {
     Staged s;
     auto r = apply_pending_import(s.root);
     ASSERT_TRUE(r) << r.error();
     ASSERT_TRUE(r->has_value());
     EXPECT_EQ(**r, "已在启动阶段恢复完整包: /media/usb/pkg.zip");
+    EXPECT_EQ(read_bytes(s.backup / "sitepack" / "old" / "old.glb"), "old model");
+    EXPECT_EQ(read_bytes(s.backup / "lmv.db"), s.old_db);
+    EXPECT_FALSE(packages::restore_unsettled(s.root));
+    packages::finish_pending_import(s.root);
     expect_new_library(s);
+
+    Staged t;
+    ASSERT_TRUE(apply_pending_import(t.root));
+    auto reverted = packages::revert_pending_import(t.root);
+    ASSERT_TRUE(reverted) << reverted.error();
+    EXPECT_TRUE(*reverted);
+    EXPECT_EQ(tree(t.root / "sitepack"), (std::map<std::string, std::string>{{"old", "<dir>"}, {"old/old.glb", "old model"}}));
+    EXPECT_EQ(read_bytes(t.root / "lmv.db"), t.old_db);
+    EXPECT_FALSE(fs::exists(t.pending));
+    EXPECT_FALSE(*packages::revert_pending_import(t.root));  // nothing left to revert
 }
 
 // The swap cut off after any of its moves (the marker is on disk, the old database's side file is
@@ -85,6 +105,7 @@ TEST(Restore, InterruptedSwapIsFinishedAtTheNextStart) {
         auto r = apply_pending_import(s.root);
         ASSERT_TRUE(r) << r.error();
         EXPECT_TRUE(r->has_value());
+        packages::finish_pending_import(s.root);
         expect_new_library(s);
     }
 }
@@ -127,6 +148,32 @@ TEST(Restore, InvalidStagingsAreDiscardedAndTheLibraryStays) {
         {"staging climbs out", [](Staged& s) { s.manifest((s.pending / ".." / "sitepack").string()); }, "待恢复目录不在应用数据目录内"},
         {"no staged sitepack", [](Staged& s) { fs::remove_all(s.staging / "sitepack"); }, "导入包缺少 sitepack 目录"},
         {"no staged database", [](Staged& s) { fs::remove(s.staging / "lmv.db"); }, "导入包缺少 lmv.db 文件"},
+        // What a power loss leaves of files that were never flushed: cut short or empty.
+        {"staged file cut short",
+         [](Staged& s) {
+             write_bytes(s.pending / "staged_files.json",
+                         packages::staged_files_to_text({{"sitepack/new/new.glb", 9}, {"lmv.db", s.new_db.size()}}));
+             fs::resize_file(s.staging / "sitepack" / "new" / "new.glb", 4);
+         },
+         "待恢复的文件不完整: sitepack/new/new.glb"},
+        {"staged database emptied",
+         [](Staged& s) {
+             write_bytes(s.pending / "staged_files.json",
+                         packages::staged_files_to_text({{"sitepack/new/new.glb", 9}, {"lmv.db", s.new_db.size()}}));
+             fs::resize_file(s.staging / "lmv.db", 0);
+         },
+         "待恢复的文件不完整: lmv.db"},
+        {"staged file gone",
+         [](Staged& s) {
+             write_bytes(s.pending / "staged_files.json", packages::staged_files_to_text({{"sitepack/new/gone.glb", 3}}));
+         },
+         "待恢复的文件不完整: sitepack/new/gone.glb"},
+        {"record of the staged files damaged", [](Staged& s) { write_bytes(s.pending / "staged_files.json", "[{\"path\":"); },
+         "待恢复的文件不完整: staged_files.json"},
+        {"staged database damaged", [](Staged& s) { write_bytes(s.staging / "lmv.db", s.new_db.substr(0, 100) + std::string(s.new_db.size() - 100, 'Z')); },
+         "导入包中的 lmv.db 不是有效的 SQLite 数据库"},
+        {"staged database cannot be migrated", [](Staged& s) { write_bytes(s.staging / "lmv.db", unmigratable_db_bytes()); },
+         "导入包中的 lmv.db 无法升级到当前版本: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -136,7 +183,10 @@ TEST(Restore, InvalidStagingsAreDiscardedAndTheLibraryStays) {
         auto r = apply_pending_import(s.root);
         ASSERT_FALSE(r);
         if (!c.error.empty()) {
-            EXPECT_EQ(r.error(), c.error);
+            if (c.error.ends_with(": "))
+                EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+            else
+                EXPECT_EQ(r.error(), c.error);
         }
         EXPECT_FALSE(fs::exists(s.pending));
         EXPECT_EQ(tree(s.root / "sitepack"), before);
@@ -173,6 +223,7 @@ TEST(Restore, NothingStagedAndLeftoversOfAFinishedRestore) {
     r = apply_pending_import(s.root);
     ASSERT_TRUE(r) << r.error();
     EXPECT_FALSE(r->has_value());
+    packages::finish_pending_import(s.root);
     EXPECT_FALSE(fs::exists(s.pending));
     EXPECT_EQ(read_bytes(s.root / "lmv.db"), s.old_db);
 }
