@@ -293,6 +293,56 @@ TEST(PackageExport, KilledExportLeavesNoTemporaries) {
     }
 }
 
+// Bytes that no compression shrinks.
+std::string noise(size_t n, uint32_t seed) {
+    std::string out(n, '\0');
+    for (auto& c : out) {
+        seed = seed * 1664525u + 1013904223u;
+        c = static_cast<char>(seed >> 24);
+    }
+    return out;
+}
+
+// A disk that fills up under an export or a staging: the command fails with the system's
+// text, the earlier package or staging stays as it was, and the disk holds nothing new.
+TEST(PackageFaults, FullDisksLoseNothing) {
+    {
+        SmallDisk disk(256 * 1024, "export");
+        LMV_REQUIRE_DISK(disk);
+        Invoker inv;
+        ASSERT_TRUE(inv.call("init_app").ok);
+        write_bytes(inv.app_data_dir() / "sitepack" / "a" / "m.glb", noise(600000, 1));
+        write_bytes(disk.path() / "p.zip", "last week's package");
+        auto r = export_to(inv, disk.path() / "p.zip");
+        ASSERT_FALSE(r.ok);
+        EXPECT_NE(r.error().find("(os error 28)"), std::string::npos) << r.error();
+        EXPECT_EQ(tree(disk.path()), (std::map<std::string, std::string>{{"p.zip", "last week's package"}}));
+    }
+    {
+        SmallDisk disk(1536 * 1024, "staging");
+        LMV_REQUIRE_DISK(disk);
+        auto work = fresh_dir("full-staging");
+        const std::string db = make_db_bytes({});
+        write_bytes(work / "small.zip", make_zip({{"sitepack/"}, {"sitepack/a/m.glb", "model"}, {"lmv.db", db}}));
+        write_bytes(work / "large.zip",
+                    make_zip({{"sitepack/"}, {"sitepack/b/big.glb", noise(2 << 20, 2), true}, {"lmv.db", db}}));
+        Invoker inv(disk.path());
+        ASSERT_TRUE(inv.call("init_app").ok);
+        ASSERT_TRUE(import_from(inv, work / "small.zip").ok);
+        auto dir = inv.app_data_dir();
+        const auto staged = tree(dir / ".pending_import");
+        auto r = import_from(inv, work / "large.zip");
+        ASSERT_FALSE(r.ok);
+        EXPECT_NE(r.error().find("(os error 28)"), std::string::npos) << r.error();
+        EXPECT_EQ(tree(dir / ".pending_import"), staged);
+        EXPECT_FALSE(fs::exists(dir / ".pending_import.incoming"));
+        inv.finish();
+        Invoker next(disk.path());  // the small package is what the next start restores
+        EXPECT_TRUE(next.call("init_app").ok);
+        EXPECT_EQ(read_bytes(next.app_data_dir() / "sitepack" / "a" / "m.glb"), "model");
+    }
+}
+
 // Packages that must be refused, each leaving the live library and the staging made before it
 // exactly as they were.
 TEST(PackageImport, BadPackagesAreRefusedAndChangeNothing) {
