@@ -10,8 +10,9 @@
 //   - After the swap, the marker says "done". The backup stays until the application has
 //     started on the imported database (setup opens and migrates it, then calls
 //     finish_pending_import); a start that cannot open it puts the backup back
-//     (revert_pending_import). The clean-up removes the marker last, so a crash in the middle
-//     of it leaves "done", and the next start only finishes the clean-up.
+//     (revert_pending_import). The clean-up first marks "cleaning" (from then on the backup is
+//     never put back) and removes the marker last, so a crash in the middle of it leaves a
+//     finished restore, and the next start only finishes the clean-up.
 //   - Before anything moves, the staging is checked again: its files against the sizes staging
 //     recorded (a power loss may have cut them short), the database's integrity, and the
 //     migration on a copy. A staging that fails is discarded and reported; nothing moves.
@@ -142,11 +143,13 @@ Status swap(const Layout& L, const fs::path& staging, const std::vector<std::pai
 // disposable. The marker goes last, so an interrupted clean-up is still a "done" restore at the
 // next start and never looks like an interrupted swap. A failure is only logged; the next start
 // finishes the job.
-void clean_up(const Layout& L) {
+void clean_up(const Layout& L, const fs::path& staging) {
     std::error_code ec;
     crash_point(10);
+    // From here on the backup is partly gone: a later start must not try to put it back.
+    Status st = write_swap_marker(L.marker, kPhaseCleaning, staging);
     fs::remove(L.manifest, ec);
-    Status st = remove_path_if_exists(L.backup_sitepack);
+    if (st) st = remove_path_if_exists(L.backup_sitepack);
     crash_point(11);
     if (st) st = remove_path_if_exists(L.backup);
     crash_point(12);
@@ -193,7 +196,7 @@ Result<std::optional<std::string>> apply_pending_import(const fs::path& root) {
 
     auto marker = read_swap_marker(L.marker);
     // The imported library is live; setup settles the backup once the database has opened.
-    if (marker && marker->phase == kPhaseDone) return std::optional<std::string>{};
+    if (marker && (marker->phase == kPhaseDone || marker->phase == kPhaseCleaning)) return std::optional<std::string>{};
     if (restore_unsettled(root)) LMV_TRY_VOID(recover_interrupted(L, marker));
 
     if (!lies_at(L.manifest)) return std::optional<std::string>{};
@@ -239,7 +242,8 @@ Result<std::optional<std::string>> apply_pending_import(const fs::path& root) {
 void finish_pending_import(const fs::path& root) {
     const Layout L(root);
     auto marker = read_swap_marker(L.marker);
-    if (marker && marker->phase == kPhaseDone) clean_up(L);
+    if (marker && (marker->phase == kPhaseDone || marker->phase == kPhaseCleaning))
+        clean_up(L, marker->staging_dir.empty() ? L.pending / kStagingName : fs::path(marker->staging_dir));
 }
 
 Result<bool> revert_pending_import(const fs::path& root) {

@@ -37,7 +37,7 @@ bool dir_has_entries(const fs::path& dir) {
 bool restore_unsettled(const fs::path& root) {
     const fs::path pending = root / kPendingDirName;
     auto marker = read_swap_marker(pending / kSwapMarkerName);
-    if (marker && marker->phase == kPhaseDone) return false;
+    if (marker && (marker->phase == kPhaseDone || marker->phase == kPhaseCleaning)) return false;
     if (marker && marker->phase == kPhaseSwapping) return true;
     return dir_has_entries(pending / kBackupName);
 }

@@ -11,6 +11,8 @@ namespace lmv::packages {
 
 inline constexpr const char* kPhaseSwapping = "swapping";
 inline constexpr const char* kPhaseDone = "done";
+// The backup is being removed after a successful start: never put back from here on.
+inline constexpr const char* kPhaseCleaning = "cleaning";
 
 struct SwapMarker {
     std::string phase;

@@ -85,6 +85,18 @@ TEST(Restore, AppliesTheStagingAndKeepsTheBackupUntilTheFirstStart) {
     EXPECT_EQ(read_bytes(t.root / "lmv.db"), t.old_db);
     EXPECT_FALSE(fs::exists(t.pending));
     EXPECT_FALSE(*packages::revert_pending_import(t.root));  // nothing left to revert
+
+    // A clean-up cut short has begun to remove the backup: it is never put back half, the next
+    // start only finishes the clean-up.
+    Staged u;
+    ASSERT_TRUE(apply_pending_import(u.root));
+    write_bytes(u.pending / "swap_state.json", R"({"phase":"cleaning","staging_dir":")" + u.staging.string() + "\"}");
+    fs::remove_all(u.backup / "sitepack");
+    EXPECT_FALSE(packages::restore_unsettled(u.root));
+    EXPECT_FALSE(*packages::revert_pending_import(u.root));
+    ASSERT_TRUE(apply_pending_import(u.root));
+    packages::finish_pending_import(u.root);
+    expect_new_library(u);
 }
 
 // The swap cut off after any of its moves (the marker is on disk, the old database's side file is
