@@ -5,6 +5,7 @@
 #include "db/schema.hpp"
 #include "db/settings.hpp"
 #include "db/state.hpp"
+#include "media/ffmpeg.hpp"
 #include "media/project_dir.hpp"
 #include "packages/pending_import.hpp"
 #include "util/files.hpp"
@@ -51,6 +52,7 @@ Status run_app_setup(shell::App& app) {
         LMV_INFO("app_lib", "{}", **restored);
 
     media::recover_interrupted_migration(data_dir);
+    media::recover_interrupted_compressions(data_dir);
     // Whole-or-nothing writes a crash cut short (settings files, the log's trim) leave only their
     // temporaries behind.
     util::remove_temp_leftovers(data_dir);

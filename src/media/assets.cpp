@@ -1,5 +1,6 @@
 #include "media/assets.hpp"
 
+#include "media/ffmpeg.hpp"
 #include "media/project_files.hpp"
 #include "media/upload_store.hpp"
 #include "util/log.hpp"
@@ -106,6 +107,9 @@ Status rename_asset(db::DbState& db, int64_t id, const std::string& name) {
 }
 
 Status delete_asset(shell::App& app, db::DbState& db, int64_t id) {
+    // A compression of this asset would put its output back after the file is gone.
+    AssetClaim claim(id);
+    if (!claim) return fail(kAssetBusyText);
     std::string file_path;
     std::optional<std::string> preview_path;
     {

@@ -3,11 +3,17 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
+
 #include "media/files.hpp"
+#include "util/files.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -131,6 +137,32 @@ std::vector<std::string> encoder_arguments(const std::string& ext) {
     return a;
 }
 
+std::vector<std::string> input_arguments(const std::string& ext, const std::string& source) {
+    static const std::pair<const char*, const char*> kFormats[] = {
+        {"mp4", "mov"}, {"mov", "mov"}, {"m4v", "mov"},        {"3gp", "mov"}, {"webm", "matroska"},
+        {"mkv", "matroska"}, {"avi", "avi"}, {"flv", "flv"},
+    };
+    for (auto& [e, format] : kFormats)
+        if (ext == e) return {"-y", "-protocol_whitelist", "file", "-f", format, "-i", "file:" + source};
+    return {};
+}
+
+namespace {
+std::mutex g_claims_mu;
+std::set<int64_t> g_claims;
+}  // namespace
+
+AssetClaim::AssetClaim(int64_t id) : id_(id) {
+    std::lock_guard lk(g_claims_mu);
+    held_ = g_claims.insert(id).second;
+}
+
+AssetClaim::~AssetClaim() {
+    if (!held_) return;
+    std::lock_guard lk(g_claims_mu);
+    g_claims.erase(id_);
+}
+
 Result<ProcessOutcome> run_process(const fs::path& exe, const std::vector<std::string>& args) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errno_text(errno));
@@ -140,11 +172,13 @@ Result<ProcessOutcome> run_process(const fs::path& exe, const std::vector<std::s
         ::close(out_pipe[1]);
         return fail(errno_text(e));
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
+    // Reports a failed exec: the child writes its errno here; the pipe closes on a successful exec.
+    int exec_pipe[2];
+    if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+        int e = errno;
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+        return fail(errno_text(e));
+    }
 
     std::vector<std::string> argv_s;
     argv_s.push_back(exe.native());
@@ -153,15 +187,41 @@ Result<ProcessOutcome> run_process(const fs::path& exe, const std::vector<std::s
     for (auto& s : argv_s) argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);  // the core ended before the line above
+        ::setpgid(0, 0);
+        int in = ::open("/dev/null", O_RDONLY);
+        if (in >= 0) ::dup2(in, 0);
+        ::dup2(out_pipe[1], 1);
+        ::dup2(err_pipe[1], 2);
+        ::execve(exe.c_str(), argv.data(), environ);
+        int e = errno;
+        (void)!::write(exec_pipe[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    int fork_err = pid < 0 ? errno : 0;
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
-    if (rc != 0) {
+    ::close(exec_pipe[1]);
+    int exec_err = 0;
+    if (pid > 0) {
+        ssize_t n;
+        while ((n = ::read(exec_pipe[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
+        }
+        if (n != static_cast<ssize_t>(sizeof exec_err)) exec_err = 0;
+    }
+    ::close(exec_pipe[0]);
+    if (fork_err || exec_err) {
         ::close(out_pipe[0]);
         ::close(err_pipe[0]);
-        return fail(errno_text(rc));
+        if (pid > 0)
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        return fail(errno_text(fork_err ? fork_err : exec_err));
     }
 
     ProcessOutcome o;
@@ -199,10 +259,88 @@ Result<ProcessOutcome> run_process(const fs::path& exe, const std::vector<std::s
     return o;
 }
 
+namespace {
+
+constexpr std::string_view kIntentPrefix = "compress-";
+constexpr std::string_view kIntentSuffix = ".intent.json";
+
+struct SwapFiles {
+    fs::path source, tmp, backup;
+};
+
+// Puts the folder back into the "source video only" state: the source from the backup when the
+// source is gone (the only rename that replaces it is atomic, so a present source is whole), the
+// temporary and the backup removed.
+void settle(const SwapFiles& f) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(f.source, ec)) && fs::is_regular_file(fs::symlink_status(f.backup, ec)))
+        fs::rename(f.backup, f.source, ec);
+    fs::remove(f.tmp, ec);
+    fs::remove(f.backup, ec);
+    (void)util::sync_directory(f.source.parent_path());
+}
+
+// Makes the backup as a second name of the source (a copy where the file system has no hard
+// links): the source itself stays in place until one rename replaces it.
+Status make_backup(const fs::path& source, const fs::path& backup) {
+    if (::link(source.c_str(), backup.c_str()) == 0) return {};
+    if (errno != EPERM && errno != EXDEV && errno != EMLINK && errno != ENOTSUP) return fail(errno_text(errno));
+    if (auto e = copy_regular_file(source, backup, Create::exclusive)) {
+        std::error_code ig;
+        fs::remove(backup, ig);
+        return fail(errno_text(e.err));
+    }
+    return {};
+}
+
+// The encoder's output is on disk before it takes the source's name.
+int flush_file(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno;
+    int r = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return r;
+}
+
+}  // namespace
+
+void recover_interrupted_compressions(const fs::path& app_data_dir) {
+    auto site = util::canonical_or_empty(app_data_dir / "sitepack");
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(app_data_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        auto name = it->path().filename().string();
+        if (!name.starts_with(kIntentPrefix) || !name.ends_with(kIntentSuffix)) continue;
+        auto text = util::read_file_capped(it->path());
+        auto doc = text ? util::parse(*text) : Result<json>(fail("unreadable"));
+        SwapFiles f;
+        bool usable = doc && doc->is_object();
+        for (auto [key, into] : {std::pair{"source", &f.source}, {"tmp", &f.tmp}, {"backup", &f.backup}}) {
+            if (!usable) break;
+            auto v = doc->find(key);
+            if (v == doc->end() || !v->is_string()) {
+                usable = false;
+                break;
+            }
+            *into = fs::path(v->get<std::string>());
+            // Only files of the media tree are ever touched, whatever the record says.
+            auto parent = util::canonical_or_empty(into->parent_path());
+            usable = !site.empty() && !parent.empty() && within(parent, site) && into->is_absolute();
+        }
+        if (usable) {
+            LMV_WARN(kLog, "[compress_video_asset] 上次压缩被中断, 已恢复: {}", text_of(f.source));
+            settle(f);
+        }
+        fs::remove(it->path(), ec);
+        ec.clear();
+    }
+}
+
 Result<db::VideoCompressionResult> compress_video_asset(shell::App& app, db::DbState& db, int64_t id) {
     auto ffmpeg = resolve_ffmpeg_path(app);
     if (!ffmpeg) return fail("未检测到 ffmpeg.exe，请先确认程序已打包 FFmpeg 资源");
     LMV_TRY(auto data_dir, app.path().app_data_dir());
+    AssetClaim claim(id);
+    if (!claim) return fail(kAssetBusyText);
 
     std::string asset_type, file_path;
     {
@@ -234,46 +372,61 @@ Result<db::VideoCompressionResult> compress_video_asset(shell::App& app, db::DbS
     if (auto s = source.stem().native(); !s.empty() && util::is_valid_utf8(s)) stem = s;
     if (auto e = source.extension().native(); e.size() > 1 && util::is_valid_utf8(e.substr(1)))
         ext = util::ascii_lower(e.substr(1));
+    auto input = input_arguments(ext, source.native());
+    if (input.empty()) return fail("不支持压缩此格式的视频: ." + ext);
     auto dir = source.parent_path();
-    auto tmp = dir / (stem + "_crf25_tmp." + ext);
-    auto backup = dir / (stem + "_backup_before_crf25." + ext);
-    fs::remove(tmp, ec);
-    fs::remove(backup, ec);
+    SwapFiles files{source, dir / (stem + "_crf25_tmp." + ext), dir / (stem + "_backup_before_crf25." + ext)};
+    fs::remove(files.tmp, ec);
+    fs::remove(files.backup, ec);
 
     auto old_size = fs::file_size(source, ec);
     if (ec) return fail("读取原视频大小失败: " + ec.message());
 
-    std::vector<std::string> args{"-y", "-i", source.native()};
+    // From here until the folder is settled again a kill leaves a record the next start acts on.
+    const auto intent = data_dir / (std::string(kIntentPrefix) + std::to_string(id) + std::string(kIntentSuffix));
+    json record{{"source", source.native()}, {"tmp", files.tmp.native()}, {"backup", files.backup.native()}};
+    if (auto st = util::write_file_atomic(intent, util::dump(record)); !st) return fail("无法记录压缩任务: " + st.error());
+    struct DropIntent {
+        const fs::path& file;
+        ~DropIntent() { ::unlink(file.c_str()); }
+    } drop_intent{intent};
+
+    std::vector<std::string> args = input;
     for (auto& a : encoder_arguments(ext)) args.push_back(a);
-    args.push_back(tmp.native());
+    args.push_back(files.tmp.native());
 
     LMV_INFO(kLog, "[compress_video_asset] 开始压缩视频资产 id={}, source={}, ffmpeg={}", id, text_of(source),
              text_of(ffmpeg->second));
     auto run = run_process(ffmpeg->second, args);
     if (!run) return fail("启动 ffmpeg 失败: " + run.error());
     if (run->exit_code != 0) {
-        fs::remove(tmp, ec);
+        fs::remove(files.tmp, ec);
         std::string err = encoder_error_text(run->stderr_text);
         LMV_ERROR(kLog, "[compress_video_asset] ffmpeg 执行失败 id={}: {}", id, err);
         return fail("FFmpeg 压缩失败: " + err);
     }
-    auto new_size = fs::file_size(tmp, ec);
+    util::crash_point("compress:encoded");
+    auto new_size = fs::file_size(files.tmp, ec);
     if (ec) return fail("压缩输出文件不存在: " + ec.message());
     if (new_size == 0) {
-        fs::remove(tmp, ec);
+        fs::remove(files.tmp, ec);
         return fail("压缩结果为空文件，已取消覆盖");
     }
-    fs::rename(source, backup, ec);
-    if (ec) return fail("备份原视频失败: " + ec.message());
-    fs::rename(tmp, source, ec);
-    if (ec) {
-        std::string why = ec.message();
-        std::error_code ig;
-        fs::rename(backup, source, ig);
-        fs::remove(tmp, ig);
+    if (int e = flush_file(files.tmp)) {
+        fs::remove(files.tmp, ec);
+        return fail("替换原视频失败: " + errno_text(e));
+    }
+    if (auto st = make_backup(source, files.backup); !st) return fail("备份原视频失败: " + st.error());
+    util::crash_point("compress:backed-up");
+    // One rename replaces the source: at every moment the source's name holds a whole video.
+    if (::rename(files.tmp.c_str(), source.c_str()) != 0) {
+        std::string why = errno_text(errno);
+        settle(files);
         return fail("替换原视频失败: " + why);
     }
-    fs::remove(backup, ec);
+    (void)util::sync_directory(dir);
+    util::crash_point("compress:swapped");
+    fs::remove(files.backup, ec);
 
     {
         LMV_TRY(auto g, db.lock());

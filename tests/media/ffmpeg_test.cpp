@@ -92,12 +92,13 @@ TEST(Ffmpeg, ArgumentListsByExtension) {
     struct Case {
         std::string file, tmp;
         bool vp9, faststart;
+        std::string format;  // the container the input is read as
     } cases[] = {
-        {"Clip.MOV", "Clip_crf25_tmp.mov", false, true},
-        {"x.webm", "x_crf25_tmp.webm", true, false},
-        {"x.mkv", "x_crf25_tmp.mkv", false, false},
-        {"y.mp4", "y_crf25_tmp.mp4", false, true},
-        {"noext", "noext_crf25_tmp.mp4", false, true},
+        {"Clip.MOV", "Clip_crf25_tmp.mov", false, true, "mov"},
+        {"x.webm", "x_crf25_tmp.webm", true, false, "matroska"},
+        {"x.mkv", "x_crf25_tmp.mkv", false, false, "matroska"},
+        {"y.mp4", "y_crf25_tmp.mp4", false, true, "mov"},
+        {"noext", "noext_crf25_tmp.mp4", false, true, "mov"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -106,7 +107,7 @@ TEST(Ffmpeg, ArgumentListsByExtension) {
         // Leftovers of an earlier failed run are cleared before the encoder starts.
         write_file(env.sitepack / ".assets" / c.tmp, std::string("stale"));
         auto r = env.ok("compress_video_asset", id_arg(id));
-        std::vector<std::string> want{"-y", "-i", src.string()};
+        std::vector<std::string> want{"-y", "-protocol_whitelist", "file", "-f", c.format, "-i", "file:" + src.string()};
         if (c.vp9)
             want.insert(want.end(), {"-c:v", "libvpx-vp9", "-crf", "25", "-b:v", "0", "-deadline", "good", "-cpu-used",
                                      "4", "-c:a", "libopus"});

@@ -77,16 +77,21 @@ Invoker::~Invoker() {
     if (pid_ > 0) finish();
 }
 
-Reply Invoker::line(const std::string& raw) {
+bool Invoker::send(const std::string& raw) {
     std::string l = raw + "\n";
     const char* p = l.data();
     size_t left = l.size();
     while (left) {
         ssize_t n = ::write(in_fd_, p, left);
-        if (n <= 0) return {false, "\"lmv-invoke is gone\""};
+        if (n <= 0) return false;
         p += n;
         left -= static_cast<size_t>(n);
     }
+    return true;
+}
+
+Reply Invoker::line(const std::string& raw) {
+    if (!send(raw)) return {false, "\"lmv-invoke is gone\""};
     for (;;) {
         auto nl = buf_.find('\n');
         if (nl != std::string::npos) {
@@ -120,6 +125,11 @@ int Invoker::finish() {
     ::close(out_fd_);
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void Invoker::kill9() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    finish();
 }
 
 std::string Invoker::stderr_text() const {

@@ -31,6 +31,8 @@ public:
     Reply call(const std::string& name, const std::string& body = "{}");
     // Sends a raw line.
     Reply line(const std::string& raw);
+    // Sends a raw line without waiting for its answer (false when the child is gone).
+    bool send(const std::string& raw);
     // Closes stdin and waits; gives the exit code.
     int finish();
 
@@ -39,6 +41,8 @@ public:
     // Everything the child wrote to stderr so far (the native log copy); valid after finish().
     std::string stderr_text() const;
     bool running() const { return pid_ > 0; }
+    // Ends the child with SIGKILL, as a crash would, and reaps it.
+    void kill9();
 
 private:
     std::filesystem::path home_;

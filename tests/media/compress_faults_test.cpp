@@ -1,0 +1,221 @@
+// Video compression under faults: kill -9 at every step of the swap and of the core itself, a
+// deletion racing the compression, and sources that are not the videos they are named as.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "db/schema.hpp"
+#include "db/state.hpp"
+#include "fixture.hpp"
+#include "images.hpp"
+#include "media/assets.hpp"
+#include "media/ffmpeg.hpp"
+#include "support/faults.hpp"
+
+using namespace lmv::test;
+using nlohmann::json;
+
+namespace {
+
+// A fake encoder: "ok" writes its output at once; "gate" first writes its PID and then waits for
+// a line on the FIFO FAKE_FFMPEG_GATE (a shell built-in wait: no child process of its own).
+const char* kFake = R"(#!/bin/sh
+for out; do :; done
+if [ "$FAKE_FFMPEG_MODE" = gate ]; then
+  echo $$ > "$FAKE_FFMPEG_PID.tmp"; mv "$FAKE_FFMPEG_PID.tmp" "$FAKE_FFMPEG_PID"
+  read line < "$FAKE_FFMPEG_GATE"
+fi
+printf 'compressed' > "$out"
+)";
+
+struct Fake {
+    fs::path res = fresh_dir("res");
+    fs::path pid_file = res / "pid", gate = res / "gate";
+    Fake() {
+        write_file(res / "ffmpeg", std::string(kFake));
+        fs::permissions(res / "ffmpeg", fs::perms::owner_all);
+        make_fifo(gate);
+    }
+    std::map<std::string, std::string> env(const std::string& mode, std::string crash_at = {}) const {
+        std::map<std::string, std::string> e{{"LMV_RESOURCE_DIR", res.string()},
+                                             {"FAKE_FFMPEG_MODE", mode},
+                                             {"FAKE_FFMPEG_PID", pid_file.string()},
+                                             {"FAKE_FFMPEG_GATE", gate.string()}};
+        if (!crash_at.empty()) e["LMV_TEST_CRASH_AT"] = crash_at;
+        return e;
+    }
+    // Waits until the encoder runs; its PID.
+    pid_t started() const {
+        for (int i = 0; i < 1000 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(pid_file);
+        pid_t pid = -1;
+        in >> pid;
+        return pid;
+    }
+    void open_gate() const {
+        int fd = ::open(gate.c_str(), O_WRONLY);
+        (void)!::write(fd, "\n", 1);
+        ::close(fd);
+    }
+};
+
+// A process that is gone, or a zombie nobody reaps: either way it runs no more.
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+int64_t add_video(MediaEnv& env, const std::string& name, const std::string& content) {
+    fs::create_directories(env.sitepack / ".assets");
+    write_file(env.sitepack / ".assets" / name, content);
+    env.sql("INSERT INTO asset_library (asset_type, name, original_name, file_path, file_size) VALUES ('video', 'v', '" +
+            name + "', '/sitepack/.assets/" + name + "', " + std::to_string(content.size()) + ")");
+    auto c = lmv::db::Connection::open(env.data / "lmv.db");
+    auto st = c->prepare("SELECT max(id) FROM asset_library");
+    (void)st->step();
+    return st->column_int(0);
+}
+
+std::string id_arg(int64_t id) { return "{\"id\":" + std::to_string(id) + "}"; }
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string content(const fs::path& p) {
+    auto b = read_file(p);
+    return {b.begin(), b.end()};
+}
+
+}  // namespace
+
+// kill -9 at each step: the next start finds the video whole under its own name (the old or the
+// new one), and neither the temporary, the backup nor the intent record remains.
+TEST(CompressFaults, KilledAtAnyStepLeavesTheVideoWhole) {
+    Fake fake;
+    struct Case {
+        const char* point;
+        const char* after;
+    } cases[] = {
+        {"compress:encoded", "original video"},
+        {"compress:backed-up", "original video"},
+        {"compress:swapped", "compressed"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.point);
+        MediaEnv env(fake.env("ok", c.point));
+        auto id = add_video(env, "v.mp4", "original video");
+        EXPECT_FALSE(env.call("compress_video_asset", id_arg(id)).ok);
+        env.restart(fake.env("ok"));
+        ASSERT_TRUE(env.call("get_hdri_list").ok);  // setup has run
+        EXPECT_EQ(content(env.sitepack / ".assets" / "v.mp4"), c.after);
+        EXPECT_EQ(names_in(env.sitepack / ".assets"), std::vector<std::string>{"v.mp4"});
+        for (auto& n : names_in(env.data)) EXPECT_EQ(n.find("intent"), std::string::npos) << n;
+        // And the asset compresses normally afterwards.
+        EXPECT_EQ(env.ok("compress_video_asset", id_arg(id))["new_size"], 10);
+    }
+}
+
+// The encoder does not outlive a core that is killed, and the next start finds the source as it was.
+TEST(CompressFaults, TheEncoderDiesWithTheCore) {
+    Fake fake;
+    MediaEnv env(fake.env("gate"));
+    auto id = add_video(env, "v.mp4", "original video");
+    ASSERT_TRUE(env.inv->send("compress_video_asset " + id_arg(id)));
+    pid_t encoder = fake.started();
+    ASSERT_GT(encoder, 0);
+    env.inv->kill9();
+    bool gone = false;
+    for (int i = 0; i < 500 && !(gone = process_gone(encoder)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone) << "encoder " << encoder << " still runs";
+    if (!gone) ::kill(encoder, SIGKILL);
+    env.restart(fake.env("ok"));
+    ASSERT_TRUE(env.call("get_hdri_list").ok);
+    EXPECT_EQ(content(env.sitepack / ".assets" / "v.mp4"), "original video");
+    EXPECT_EQ(names_in(env.sitepack / ".assets"), std::vector<std::string>{"v.mp4"});
+}
+
+namespace {
+class FakeApp final : public lmv::shell::App {
+public:
+    lmv::shell::Window* get_window(std::string_view) override { return nullptr; }
+    void exit(int) override {}
+};
+}  // namespace
+
+// A deletion of an asset under compression is refused until the compression is done (it would
+// otherwise leave the encoded file behind, with no row); afterwards it removes everything.
+TEST(CompressFaults, DeletionWaitsForTheCompressionOfItsAsset) {
+    Fake fake;
+    MediaEnv env(fake.env("gate"));
+    auto id = add_video(env, "v.mp4", "original video");
+    auto home = env.inv->data_home();
+    env.inv->finish();  // this process works on the library directly now
+    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    for (auto& [k, v] : fake.env("gate")) ::setenv(k.c_str(), v.c_str(), 1);
+    FakeApp app;
+    auto conn = lmv::db::init_db(env.data / "lmv.db");
+    ASSERT_TRUE(conn) << conn.error();
+    lmv::db::DbState db(std::move(*conn));
+
+    lmv::Result<lmv::db::VideoCompressionResult> compressed = lmv::unexpected(std::string("not run"));
+    std::thread worker([&] { compressed = lmv::media::compress_video_asset(app, db, id); });
+    ASSERT_GT(fake.started(), 0);
+    auto refused = lmv::media::delete_asset(app, db, id);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), lmv::media::kAssetBusyText);
+    EXPECT_TRUE(fs::exists(env.sitepack / ".assets" / "v.mp4"));
+    fake.open_gate();
+    worker.join();
+    ASSERT_TRUE(compressed) << compressed.error();
+    EXPECT_EQ(content(env.sitepack / ".assets" / "v.mp4"), "compressed");
+    EXPECT_TRUE(lmv::media::delete_asset(app, db, id));
+    EXPECT_EQ(names_in(env.sitepack / ".assets"), std::vector<std::string>{});
+}
+
+// Files that carry a video's name but are playlists: the input is read as the container its
+// extension names, through the local file protocol only, so the encoder neither reads the file
+// the playlist names nor waits on a FIFO; the compression fails and the asset keeps its bytes.
+TEST(CompressFaults, APlaylistNamedAsAVideoReadsNothingElse) {
+    if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no ffmpeg on this machine";
+    auto res = fresh_dir("realres");
+    fs::create_symlink("/usr/bin/ffmpeg", res / "ffmpeg");
+    MediaEnv env({{"LMV_RESOURCE_DIR", res.string()}});
+    auto clip = env.outside / "elsewhere.mp4";
+    auto cmd = "/usr/bin/ffmpeg -v error -y -f lavfi -i testsrc=duration=1:size=64x48:rate=5 -c:v libx264 " +
+               clip.string() + " 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    make_fifo(env.outside / "pipe.ts");
+    struct Case {
+        const char* name;
+        fs::path named;
+    } cases[] = {
+        {"a clip outside the media tree", clip},
+        {"a FIFO", env.outside / "pipe.ts"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\nfile://" +
+                               c.named.string() + "\n#EXT-X-ENDLIST\n";
+        auto id = add_video(env, std::string("list-") + std::to_string(&c - cases) + ".mp4", playlist);
+        auto e = env.err("compress_video_asset", id_arg(id));
+        EXPECT_EQ(e.rfind("FFmpeg 压缩失败: ", 0), 0u) << e;
+        EXPECT_EQ(content(env.sitepack / ".assets" / (std::string("list-") + std::to_string(&c - cases) + ".mp4")),
+                  playlist);
+    }
+}
