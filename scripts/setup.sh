@@ -14,6 +14,7 @@ PACKAGES=(
   python3-gi gir1.2-gtk-3.0
   ffmpeg zip unzip python3 nodejs npm chromium fonts-noto-cjk
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
+  fonts-noto-cjk
 )
 
 missing=()

@@ -17,8 +17,9 @@ DATA3="$(mktemp -d)"
 DATA4="$(mktemp -d)"
 DATA5="$(mktemp -d)"
 DATA6="$(mktemp -d)"
+DATA7="$(mktemp -d)"
 HARNESS="$(mktemp -d)"
-trap 'rm -rf "$DATA" "$DATA2" "$DATA3" "$DATA4" "$DATA5" "$DATA6" "$HARNESS"' EXIT
+trap 'rm -rf "$DATA" "$DATA2" "$DATA3" "$DATA4" "$DATA5" "$DATA6" "$DATA7" "$HARNESS"' EXIT
 XDG_DATA_HOME="$DATA" timeout 120 xvfb-run -a -s "-screen 0 1280x1400x24" \
   python3 tests/window/smoke.py "$BIN" "$ART"
 
@@ -47,3 +48,13 @@ XDG_DATA_HOME="$DATA5" timeout 120 xvfb-run -a -s "-screen 0 1280x1400x24" \
 # zone away from UTC shows whether stored UTC times are shown as local ones.
 XDG_DATA_HOME="$DATA6" TZ=Asia/Shanghai timeout 300 xvfb-run -a -s "-screen 0 1280x1400x24" \
   python3 tests/window/screens_suite.py "$BIN" "$ART/screens"
+
+# Real content: Chinese glyphs, a model in every accepted form chosen from the side menu, and
+# failing exhibits in loop playback and at start. The models are made with the UI's fixtures.
+if [ -d ui/node_modules/three ]; then
+  XDG_DATA_HOME="$DATA7" timeout 240 xvfb-run -a -s "-screen 0 1280x1400x24" \
+    python3 tests/window/models_suite.py "$BIN" "$ART"
+else
+  echo "window tests: ui/node_modules missing (npm ci in ui/), the model forms are not shown" >&2
+  exit 1
+fi

@@ -580,7 +580,11 @@ function failRig({ exhibits, configs = {}, loopTime = 1, refusePlay = () => fals
   }
   const video = {
     shown: false,
-    show: vi.fn((url) => Object.assign(video, { shown: true }, (el.src = url) && {})),
+    show: vi.fn((url) => {
+      // A new source clears the element's error, as in the page.
+      Object.assign(el, { src: url, error: null })
+      video.shown = true
+    }),
     stop: vi.fn(() => {
       video.shown = false
       el.src = ''

@@ -54,7 +54,9 @@ export function externalResources(json) {
   return out
 }
 
-export const SEPARATE_FILES_MESSAGE = '该 glTF 模型的数据存放在单独的文件中，单个模型文件无法显示，请改用 .glb 或内嵌数据的 .gltf: '
+/** Why a .gltf that refers to the files `names` cannot be shown. */
+export const separateFilesMessage = (names) =>
+  `模型引用了单独的文件（${names.join(', ')}），单个模型文件无法显示，请改用 .glb 或内嵌数据的 .gltf`
 
 const GLB_MAGIC = 0x46546c67 // "glTF"
 
@@ -64,7 +66,7 @@ function isGlb(data) {
 
 /**
  * GLTFLoader behind a check of the JSON form: a document that refers to files beside it is
- * refused with SEPARATE_FILES_MESSAGE and the names of those files.
+ * refused with separateFilesMessage naming those files.
  */
 export class SingleFileGltfLoader {
   constructor(manager) {
@@ -86,7 +88,7 @@ export class SingleFileGltfLoader {
         /* not JSON: the glTF loader reports it in its own words */
       }
       const external = json ? externalResources(json) : []
-      if (external.length) return Promise.reject(new Error(SEPARATE_FILES_MESSAGE + external.join(', ')))
+      if (external.length) return Promise.reject(new Error(separateFilesMessage(external)))
     }
     return this.gltf.parseAsync(data, path)
   }

@@ -251,7 +251,8 @@ export function createExhibitPlayback(deps) {
       .then(() => el.play())
       .catch((e) => {
         console.warn('[gpu_mode] 展品视频播放失败:', e)
-        exhibitFailed(ticket, exhibit, 'video', e)
+        // A source that cannot load refuses the play too; its media error says more.
+        exhibitFailed(ticket, exhibit, 'video', el.error ? mediaErrorText(el.error) : e)
       })
   }
 

@@ -14,7 +14,7 @@ import {
 } from 'three'
 import { useModelLoader, modelFilePath, releaseModel, prepareModel } from '../../src/three/useModelLoader.js'
 import { makeBoxGlb, makeBoxGltf, makeBoxObj, makeBoxFbx, fakeGltfLoader, fakeModelLoaders, parseGlb } from './fixtures.js'
-import { modelFormat, externalResources, SEPARATE_FILES_MESSAGE, NOTHING_TO_SHOW_MESSAGE } from '../../src/three/modelFormats.js'
+import { modelFormat, externalResources, separateFilesMessage, NOTHING_TO_SHOW_MESSAGE } from '../../src/three/modelFormats.js'
 
 const glb = makeBoxGlb()
 const urls = ['a.glb', 'b.glb', 'c.glb', 'd.glb', 'e.glb']
@@ -365,7 +365,7 @@ describe('model forms', () => {
     const fake = fakeModelLoaders({ 'a/box.gltf': gltf, 'a/box.bin': new Uint8Array(8) })
     const loader = useModelLoader(new Scene(), { loaders: fake.loaders })
     const failure = loader.load('a/box.gltf')
-    await expect(failure).rejects.toThrow(SEPARATE_FILES_MESSAGE + 'box.bin')
+    await expect(failure).rejects.toThrow(separateFilesMessage(['box.bin']))
     // Refused before the buffer was asked for; nothing left behind.
     expect(fake.used).toEqual([['gltf', 'a/box.gltf']])
     expect(loader.cache.size).toBe(0)
