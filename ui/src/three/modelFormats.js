@@ -5,8 +5,9 @@
 // Every loader yields the same shape, { scene, animations }, so the model loader prepares,
 // caches and releases all forms alike.
 //
-// An upload stores one file. A .gltf whose buffers or images are separate files can therefore
-// never be shown; it is refused before anything else is fetched, with a message that says so.
+// An upload stores one file. A glTF whose buffers or images are separate files (a .gltf beside
+// its .bin, now and then a .glb naming a picture) can therefore never be shown as made; it is
+// refused before anything else is fetched, with a message that names those files.
 import { FileLoader, LoaderUtils } from 'three'
 import { GLTFLoader } from 'three/examples/jsm/loaders/GLTFLoader.js'
 import { OBJLoader } from 'three/examples/jsm/loaders/OBJLoader.js'
@@ -56,17 +57,35 @@ export function externalResources(json) {
 
 /** Why a .gltf that refers to the files `names` cannot be shown. */
 export const separateFilesMessage = (names) =>
-  `模型引用了单独的文件（${names.join(', ')}），单个模型文件无法显示，请改用 .glb 或内嵌数据的 .gltf`
+  `模型引用了单独的文件（${names.join(', ')}），单个模型文件无法显示，请改用数据全部内嵌的 .glb 或 .gltf`
 
 const GLB_MAGIC = 0x46546c67 // "glTF"
+
+const GLB_JSON_CHUNK = 0x4e4f534a // "JSON"
 
 function isGlb(data) {
   return typeof data !== 'string' && data?.byteLength >= 4 && new DataView(data).getUint32(0, true) === GLB_MAGIC
 }
 
+/** The glTF document of a .gltf text or of a GLB's JSON chunk; null when there is none to read. */
+function gltfDocument(data) {
+  try {
+    if (typeof data === 'string') return JSON.parse(data)
+    if (!isGlb(data)) return JSON.parse(new TextDecoder().decode(data))
+    const view = new DataView(data)
+    if (data.byteLength < 20 || view.getUint32(16, true) !== GLB_JSON_CHUNK) return null
+    const length = view.getUint32(12, true)
+    if (20 + length > data.byteLength) return null
+    return JSON.parse(new TextDecoder().decode(new Uint8Array(data, 20, length)))
+  } catch {
+    // Not JSON: the glTF loader reports it in its own words.
+    return null
+  }
+}
+
 /**
- * GLTFLoader behind a check of the JSON form: a document that refers to files beside it is
- * refused with separateFilesMessage naming those files.
+ * GLTFLoader behind a check of the document: one that refers to files beside it is refused
+ * with separateFilesMessage naming those files.
  */
 export class SingleFileGltfLoader {
   constructor(manager) {
@@ -80,16 +99,9 @@ export class SingleFileGltfLoader {
   }
 
   parseAsync(data, path = '') {
-    if (!isGlb(data)) {
-      let json = null
-      try {
-        json = JSON.parse(typeof data === 'string' ? data : new TextDecoder().decode(data))
-      } catch {
-        /* not JSON: the glTF loader reports it in its own words */
-      }
-      const external = json ? externalResources(json) : []
-      if (external.length) return Promise.reject(new Error(separateFilesMessage(external)))
-    }
+    const json = gltfDocument(data)
+    const external = json ? externalResources(json) : []
+    if (external.length) return Promise.reject(new Error(separateFilesMessage(external)))
     return this.gltf.parseAsync(data, path)
   }
 }

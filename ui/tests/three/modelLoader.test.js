@@ -360,14 +360,16 @@ describe('model forms', () => {
     expect(meshOf(model).geometry.attributes.position.count).toBe(36)
   })
 
-  test('a .gltf with its buffer in a separate file fails with a message naming that file', async () => {
-    const { gltf } = makeBoxGltf({ bufferFile: 'box.bin' })
-    const fake = fakeModelLoaders({ 'a/box.gltf': gltf, 'a/box.bin': new Uint8Array(8) })
+  test.each([
+    ['a .gltf with its buffer in a file beside it', 'a/box.gltf', () => makeBoxGltf({ bufferFile: 'box.bin' }).gltf, ['box.bin']],
+    ['a .gltf naming a picture beside it', 'a/box.gltf', () => makeBoxGltf({ image: 'tex/wood.png' }), ['tex/wood.png']],
+    ['a .glb naming a picture beside it', 'a/box.glb', () => makeBoxGlb({ image: 'wood.png' }), ['wood.png']],
+  ])('%s fails with a message naming those files', async (_, url, bytes, names) => {
+    const fake = fakeModelLoaders({ [url]: bytes(), 'a/box.bin': new Uint8Array(8) })
     const loader = useModelLoader(new Scene(), { loaders: fake.loaders })
-    const failure = loader.load('a/box.gltf')
-    await expect(failure).rejects.toThrow(separateFilesMessage(['box.bin']))
-    // Refused before the buffer was asked for; nothing left behind.
-    expect(fake.used).toEqual([['gltf', 'a/box.gltf']])
+    await expect(loader.load(url)).rejects.toThrow(separateFilesMessage(names))
+    // Refused before anything beside it was asked for; nothing left behind.
+    expect(fake.used).toEqual([['gltf', url]])
     expect(loader.cache.size).toBe(0)
     expect(loader.pendingLoads.size).toBe(0)
   })
