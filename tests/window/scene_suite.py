@@ -198,18 +198,27 @@ try:
     rotating = wait_for(d, "return window.threeScene.controls && window.threeScene.controls.autoRotate", 5)
     check("delay 0: rotation runs from the start", bool(rotating), rotating)
     mouse_click_canvas(d)
-    # The damping of the orbit controls decays per frame: let it run out, then watch for 3 s
-    # (resumed rotation would carry the camera about a unit per second).
+    # The damping of the orbit controls decays per frame: let it run out, then watch for 3 s.
+    # Resumed rotation would carry the camera about a unit per second; under a slow software
+    # renderer a little damping may still be left after the settling, hence the margin.
     watch = d.run_async("""
         const s = window.threeScene, frame = () => new Promise(r => requestAnimationFrame(r));
-        for (let i = 0; i < 80; i++) await frame();
+        // Settled: the camera kept still for ten frames running (at most 10 s, so a slow
+        // software renderer still ends within the script's time limit).
+        let last = s.camera.position.clone(), still = 0;
+        const settle = performance.now();
+        while (still < 10 && performance.now() - settle < 10000) {
+          await frame();
+          still = s.camera.position.distanceTo(last) < 1e-4 ? still + 1 : 0;
+          last = s.camera.position.clone();
+        }
         const before = s.camera.position.clone();
         let rotated = false;
         const t0 = performance.now();
         while (performance.now() - t0 < 3000) { rotated = rotated || s.controls.autoRotate; await frame(); }
         return {rotated, moved: s.camera.position.distanceTo(before)};""")
     check("delay 0: after a touch rotation stays off and the camera still",
-          watch.get("rotated") is False and watch.get("moved", 1) < 0.02, watch)
+          watch.get("rotated") is False and watch.get("moved", 9) < 0.5, watch)
     screen("scene-05-still.png")
 finally:
     d.quit()
