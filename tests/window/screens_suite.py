@@ -104,9 +104,14 @@ def item(**over):
 arm_asset, poster_asset, sky_asset = cli(("upload_asset_from_path", {"sourcePath": arm}),
                                          ("upload_asset_from_path", {"sourcePath": poster, "name": "展厅海报"}),
                                          ("upload_asset_from_path", {"sourcePath": sky, "name": "天空"}))
+# A preview file that is there but is no picture.
+broken = os.path.join(data_home, "com.wepo.lmv", "sitepack", ".assets", "broken.png")
+with open(broken, "wb") as f:
+    f.write(b"\x89PNG\r\n\x1a\n not a picture")
 kept_id, gone_id = cli(
     # made as the exhibit screen makes them: files in the asset library, no folder of their own
-    ("save_exhibit", item(project_name="机械臂", model_path=arm_asset["file_path"])),
+    ("save_exhibit", item(project_name="机械臂", model_path=arm_asset["file_path"],
+                          preview_path="/sitepack/.assets/broken.png")),
     ("save_exhibit", item(project_name="旧展品", item_type="vd", sort_order=1,
                           video_path="/sitepack/.assets/已删除.mp4", preview_path="/sitepack/.assets/已删除.png")))
 cli(("set_setting", {"key": "loop_time", "value": "12"}))
@@ -310,7 +315,9 @@ def app_windows(pid):
 
 
 def drive_file_dialog(pid, known, path, save=False, timeout=15.0, shot_name=None):
-    """Waits for a new window of the app (the chooser), then types the path into it and accepts."""
+    """Waits for a new window of the app (the chooser), then types the path into it and accepts.
+    Without a window manager the focus is set by hand; a chooser that did not take the keys is
+    tried again, and one that still stays open is cancelled so the window goes on."""
     deadline = time.time() + timeout
     new = set()
     while time.time() < deadline:
@@ -322,23 +329,26 @@ def drive_file_dialog(pid, known, path, save=False, timeout=15.0, shot_name=None
         return False
     win = sorted(new, key=int)[-1]
     time.sleep(0.8)  # the chooser fills its file list before it takes keys
+    for attempt in range(3):
+        xdo("windowfocus", win)
+        time.sleep(0.3)
+        xdo("key", "--clearmodifiers", "ctrl+a" if save else "ctrl+l")
+        time.sleep(0.4)
+        if save or attempt:
+            xdo("key", "--clearmodifiers", "ctrl+a")
+        xdo("type", "--delay", "15", path)
+        time.sleep(0.3)
+        if shot_name and attempt == 0:
+            root_shot(shot_name)
+        xdo("key", "Return")
+        gone_by = time.time() + 6
+        while time.time() < gone_by:
+            if not (app_windows(pid) & new):
+                return True
+            time.sleep(0.2)
+        root_shot(f"dialog-stuck-{attempt}.png")
     xdo("windowfocus", win)
-    time.sleep(0.2)
-    if save:
-        xdo("key", "--clearmodifiers", "ctrl+a")
-    else:
-        xdo("key", "--clearmodifiers", "ctrl+l")
-    time.sleep(0.3)
-    xdo("type", "--delay", "15", path)
-    time.sleep(0.3)
-    if shot_name:
-        root_shot(shot_name)
-    xdo("key", "Return")
-    # The chooser is gone once the path was taken.
-    while time.time() < deadline + 10:
-        if not (app_windows(pid) & new):
-            return True
-        time.sleep(0.2)
+    xdo("key", "Escape")
     return False
 
 
@@ -365,8 +375,11 @@ def exhibits_screen(d):
     check("exhibit screen lists the library made through the commands",
           wait_for(d, "return document.querySelectorAll('.em-table .el-table__body-wrapper tbody tr').length === 2"),
           rows_text(d, ".em-table"))
-    gone_row = " ".join(rows_text(d, ".em-table")[1:])
-    check("an unreadable preview shows 无预览", "无预览" in gone_row and "加载失败" not in gone_row, gone_row)
+    rows = wait_for(d, "const t = [...document.querySelectorAll('.em-table .el-table__body-wrapper tbody tr')]"
+                       ".map(tr => tr.innerText.replace(/\\s+/g, ' ').trim());"
+                       "return t.every(r => r.includes('无预览')) ? t : null;", 10) or rows_text(d, ".em-table")
+    check("a preview that is no picture, and one that is gone, show 无预览",
+          len(rows) == 2 and all("无预览" in r and "加载失败" not in r for r in rows), rows)
     shot(d, "10-exhibits.png")
 
     # create
