@@ -391,6 +391,8 @@ TEST(PackageImport, BadPackagesAreRefusedAndChangeNothing) {
          "导入包中有重复的路径: sitepack\\a\\b.glb", false},
         {"dot meets plain", make_zip({{"sitepack/"}, {"sitepack/a.glb", "one"}, {"sitepack/./a.glb", "two"}, {"lmv.db", db}}),
          "导入包中有重复的路径: sitepack/./a.glb", false},
+        {"invalid bytes that decode alike", make_zip({{"sitepack/"}, {"sitepack/\xff.glb", "one"}, {"sitepack/\xfe.glb", "two"}, {"lmv.db", db}}),
+         "导入包中有重复的路径: sitepack/\ufffd.glb", false},
         {"file then folder of one path", make_zip({{"sitepack/"}, {"sitepack/x", "file"}, {"sitepack/x/y.glb", "below"}, {"lmv.db", db}}),
          "导入包中有重复的路径: sitepack/x/y.glb", false},
         {"folder then file of one path", make_zip({{"sitepack/"}, {"sitepack/x/"}, {"sitepack/x", "file"}, {"lmv.db", db}}),
