@@ -91,12 +91,21 @@ Status check_output(const fs::path& root, const fs::path& output) {
     std::error_code ec;
     const fs::path out = fs::weakly_canonical(fs::absolute(output, ec), ec);
     if (ec || out.empty()) return fail(errno_text(ec ? ec.value() : ENOENT));
-    const fs::path base = fs::weakly_canonical(root, ec);
-    std::vector<fs::path> db_files = {base / "lmv.db"};
-    for (auto suffix : kDbSideSuffixes) db_files.push_back(base / ("lmv.db" + std::string(suffix)));
+    // Where they really lie, links followed: the database or the media tree may be links.
+    auto real = [&](const fs::path& p) {
+        std::error_code rec;
+        auto r = fs::weakly_canonical(p, rec);
+        return rec ? p : r;
+    };
+    const fs::path db_file = real(root / "lmv.db");
+    std::vector<fs::path> db_files = {db_file};
+    for (auto suffix : kDbSideSuffixes) {
+        db_files.push_back(real(root / ("lmv.db" + std::string(suffix))));
+        db_files.push_back(fs::path(db_file.native() + std::string(suffix)));  // beside a linked database
+    }
     for (const auto& f : db_files)
         if (out == f) return fail(std::string(kOutputIsDatabase) + util::path_text(output));
-    if (util::is_within(out, base / "sitepack")) return fail(std::string(kOutputInMediaTree) + util::path_text(output));
+    if (util::is_within(out, real(root / "sitepack"))) return fail(std::string(kOutputInMediaTree) + util::path_text(output));
     return {};
 }
 

@@ -193,6 +193,7 @@ TEST(PackageExport, OutputOnTheLibrarysOwnFilesIsRefused) {
     const auto db_before = read_bytes(dir / "lmv.db");
     const auto links = fresh_dir("links");
     fs::create_symlink(dir / "lmv.db", links / "db-link.zip");
+    fs::create_directory_symlink(dir / "sitepack", links / "site");
     struct Case {
         fs::path output;
         const char* error;
@@ -207,6 +208,7 @@ TEST(PackageExport, OutputOnTheLibrarysOwnFilesIsRefused) {
         {dir / "sitepack" / "p.zip", "导出路径不能位于要导出的 sitepack 目录内: "},
         {dir / "sitepack" / "a" / "p.zip", "导出路径不能位于要导出的 sitepack 目录内: "},
         {dir / "sitepack", "导出路径不能位于要导出的 sitepack 目录内: "},
+        {links / "site" / "p.zip", "导出路径不能位于要导出的 sitepack 目录内: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output.string());
