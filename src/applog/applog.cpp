@@ -151,6 +151,7 @@ Result<std::vector<IncomingLogEntry>> incoming_entries_from_text(std::string_vie
         }
         return true;
     };
+    if (!util::json_depth_ok(text)) return fail(util::kJsonTooDeepText);
     json doc;
     try {
         doc = json::parse(text.begin(), text.end(), watch);
@@ -274,6 +275,7 @@ Result<std::vector<LogEntry>> read_log_entries(shell::App& app, uint64_t max_cou
         for (auto raw : split_lines(text)) {
             if (util::is_blank(raw)) continue;
             auto line = util::utf8_lossy(raw);
+            if (!util::json_depth_ok(line)) continue;
             auto v = json::parse(line, nullptr, false);
             if (v.is_discarded()) continue;
             LogEntry e;

@@ -18,7 +18,7 @@
 
 namespace lmv::commands {
 
-inline constexpr size_t kMaxDepth = 128;
+inline constexpr size_t kMaxDepth = util::kJsonMaxDepth;
 
 class ArgObject {
 public:

@@ -344,7 +344,8 @@ Status migrate_config_json(Connection& c) {
             std::optional<json> doc;
             if (st.column_type(1) == SQLITE_TEXT) {
                 auto s = st.column_text(1);
-                if (util::is_valid_utf8(s)) {
+                // Nested past the limit counts as not parsing too.
+                if (util::is_valid_utf8(s) && util::json_depth_ok(s)) {
                     auto parsed = json::parse(s, nullptr, false);
                     if (!parsed.is_discarded()) doc = std::move(parsed);
                 }

@@ -21,7 +21,17 @@ std::string dump(const J& j) {
     return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
-// Parses a whole text; any syntax error gives nullopt-like failure with the reader's message.
+// The one nesting limit for JSON of any source (arguments, stored documents, files): arrays and
+// objects nested deeper than this are refused before a document is built, so no recursive walk
+// over a document (writing it out, copying it) can run out of stack.
+inline constexpr size_t kJsonMaxDepth = 128;
+inline constexpr const char* kJsonTooDeepText = "recursion limit exceeded";
+
+// Whether no array or object in `text` lies deeper than `max_depth` (brackets inside strings do
+// not count). A linear scan; the syntax itself is the parser's business.
+bool json_depth_ok(std::string_view text, size_t max_depth = kJsonMaxDepth);
+
+// Parses a whole text within the nesting limit; a syntax error gives the reader's message.
 Result<json> parse(std::string_view text);
 
 // A JSON string literal for `s` (quotes included), as the answers of failed calls carry it.
