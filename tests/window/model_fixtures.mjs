@@ -1,6 +1,6 @@
-// Writes the model files the window suite shows, made here from the UI's own fixtures:
-// a box in every accepted form, a textured self-contained .gltf, a .gltf with its buffer in a
-// file beside it, and two broken files.
+// Writes the model files the window suite shows, made here from the UI's own fixtures: a box
+// in every accepted form (FBX as ASCII and as binary), a textured self-contained .gltf, a .gltf
+// with its buffer in a file beside it, and two broken files.
 // usage: node tests/window/model_fixtures.mjs <directory>
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
@@ -60,6 +60,7 @@ const files = {
   'split.bin': split.bin,
   'box.obj': makeBoxObj({ size: 2.5 }),
   'box.fbx': makeBoxFbx({ size: 2.5, color: [0.1, 0.6, 0.2] }),
+  'box-binary.fbx': makeBoxFbx({ size: 2.5, color: [0.15, 0.3, 0.8], binary: true }),
   'cut.glb': glb.slice(0, Math.floor(glb.length / 2)),
   'note.glb': new TextEncoder().encode('这不是模型文件\n'),
 }

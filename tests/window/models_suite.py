@@ -173,7 +173,7 @@ try:
 
     # ---- every model form, chosen from the side menu ----
     forms = [("GLB 盒子", "box.glb"), ("内嵌 glTF", "box.gltf"), ("分离 glTF", "split.gltf"),
-             ("OBJ 盒子", "box.obj"), ("FBX 盒子", "box.fbx")]
+             ("OBJ 盒子", "box.obj"), ("FBX 盒子", "box.fbx"), ("FBX 二进制", "box-binary.fbx")]
     ids = {name: save_exhibit(d, name, i, model=f) for i, (name, f) in enumerate(forms)}
     check("display restarts with the forms", bool(reload_main(d)))
     before = screen("models-00-empty.png")

@@ -1,6 +1,7 @@
 // Small model fixtures built in code: a box mesh as GLB, .gltf (embedded or with a separate
-// buffer file), OBJ and ASCII FBX; the glTF and FBX ones optionally with an animation whose x
-// translation equals the frame number (so a cut clip shows which frames it kept).
+// buffer file), OBJ and FBX (ASCII or binary); the glTF and FBX ones optionally with an
+// animation whose x translation equals the frame number (so a cut clip shows which frames it
+// kept).
 import { BoxGeometry } from 'three'
 import { GLTFLoader } from 'three/examples/jsm/loaders/GLTFLoader.js'
 import { OBJLoader } from 'three/examples/jsm/loaders/OBJLoader.js'
@@ -132,123 +133,203 @@ export function makeBoxObj({ size = 1 } = {}) {
   return new TextEncoder().encode(lines.join('\n') + '\n')
 }
 
-/**
- * An ASCII FBX 7.4 file of a box as bytes: one mesh with normals, a Phong material of the
- * given colour, and the model that joins them. frames > 0 adds an animation of that many frames
- * at 30 fps moving the box along x.
- */
-export function makeBoxFbx({ size = 1, color = [0.8, 0.2, 0.1], frames = 0 } = {}) {
+// ---- FBX: one node tree, written as ASCII or binary FBX 7.4 ----
+// A node is [name, properties, children or null]; a property is [type, value] with the binary
+// format's type codes: I int32, L int64, D double, S string, C bool, and arrays i, l, d, f. A
+// node without nested nodes (null) is a property line in ASCII; one with a list of them, even
+// an empty one, is a block.
+const leaf = (name, ...props) => [name, props, null]
+const I = (v) => ['I', v]
+const L = (v) => ['L', v]
+const D = (v) => ['D', v]
+const S = (v) => ['S', v]
+const P = (name, type, label, flags, ...values) => leaf('P', S(name), S(type), S(label), S(flags), ...values)
+
+function boxFbxTree({ size, color, frames }) {
   const box = new BoxGeometry(size, size, size).toNonIndexed()
-  const p = Array.from(box.attributes.position.array)
-  const n = Array.from(box.attributes.normal.array)
-  const count = p.length / 3
+  const positions = Array.from(box.attributes.position.array)
+  const normals = Array.from(box.attributes.normal.array)
   // A polygon's last index is stored as −(index + 1).
   const indices = []
-  for (let v = 0; v < count; v += 3) indices.push(v, v + 1, -(v + 2) - 1)
-  const list = (a) => a.map((x) => String(Math.round(x * 1e6) / 1e6)).join(',')
-  const T = '\t'
-  const lines = [
-    '; FBX 7.4.0 project file',
-    'FBXHeaderExtension:  {',
-    `${T}FBXHeaderVersion: 1003`,
-    `${T}FBXVersion: 7400`,
-    '}',
-    'GlobalSettings:  {',
-    `${T}Version: 1000`,
-    `${T}Properties70:  {`,
-    `${T}${T}P: "UpAxis", "int", "Integer", "",1`,
-    `${T}${T}P: "UpAxisSign", "int", "Integer", "",1`,
-    `${T}${T}P: "FrontAxis", "int", "Integer", "",2`,
-    `${T}${T}P: "FrontAxisSign", "int", "Integer", "",1`,
-    `${T}${T}P: "CoordAxis", "int", "Integer", "",0`,
-    `${T}${T}P: "CoordAxisSign", "int", "Integer", "",1`,
-    `${T}${T}P: "UnitScaleFactor", "double", "Number", "",1`,
-    `${T}${T}P: "TimeMode", "enum", "", "",6`,
-    `${T}}`,
-    '}',
-    'Objects:  {',
-    `${T}Geometry: 1000, "Geometry::Box", "Mesh" {`,
-    `${T}${T}Vertices: *${p.length} {`,
-    `${T}${T}${T}a: ${list(p)}`,
-    `${T}${T}}`,
-    `${T}${T}PolygonVertexIndex: *${indices.length} {`,
-    `${T}${T}${T}a: ${indices.join(',')}`,
-    `${T}${T}}`,
-    `${T}${T}GeometryVersion: 124`,
-    `${T}${T}LayerElementNormal: 0 {`,
-    `${T}${T}${T}Version: 101`,
-    `${T}${T}${T}Name: ""`,
-    `${T}${T}${T}MappingInformationType: "ByPolygonVertex"`,
-    `${T}${T}${T}ReferenceInformationType: "Direct"`,
-    `${T}${T}${T}Normals: *${n.length} {`,
-    `${T}${T}${T}${T}a: ${list(n)}`,
-    `${T}${T}${T}}`,
-    `${T}${T}}`,
-    `${T}${T}Layer: 0 {`,
-    `${T}${T}${T}Version: 100`,
-    `${T}${T}${T}LayerElement:  {`,
-    `${T}${T}${T}${T}Type: "LayerElementNormal"`,
-    `${T}${T}${T}${T}TypedIndex: 0`,
-    `${T}${T}${T}}`,
-    `${T}${T}}`,
-    `${T}}`,
-    `${T}Model: 2000, "Model::Box", "Mesh" {`,
-    `${T}${T}Version: 232`,
-    `${T}${T}Properties70:  {`,
-    `${T}${T}${T}P: "Lcl Translation", "Lcl Translation", "", "A",0,0,0`,
-    `${T}${T}}`,
-    `${T}${T}Shading: T`,
-    `${T}}`,
-    `${T}Material: 3000, "Material::Paint", "" {`,
-    `${T}${T}Version: 102`,
-    `${T}${T}ShadingModel: "phong"`,
-    `${T}${T}Properties70:  {`,
-    `${T}${T}${T}P: "DiffuseColor", "Color", "", "A",${list(color)}`,
-    `${T}${T}}`,
-    `${T}}`,
+  for (let v = 0; v < positions.length / 3; v += 3) indices.push(v, v + 1, -(v + 2) - 1)
+  const objects = [
+    ['Geometry', [L(1000), S('Geometry::Box'), S('Mesh')], [
+      leaf('Vertices', ['d', positions]),
+      leaf('PolygonVertexIndex', ['i', indices]),
+      leaf('GeometryVersion', I(124)),
+      ['LayerElementNormal', [I(0)], [
+        leaf('Version', I(101)),
+        leaf('Name', S('')),
+        leaf('MappingInformationType', S('ByPolygonVertex')),
+        leaf('ReferenceInformationType', S('Direct')),
+        leaf('Normals', ['d', normals]),
+      ]],
+      ['Layer', [I(0)], [
+        leaf('Version', I(100)),
+        ['LayerElement', [], [leaf('Type', S('LayerElementNormal')), leaf('TypedIndex', I(0))]],
+      ]],
+    ]],
+    ['Model', [L(2000), S('Model::Box'), S('Mesh')], [
+      leaf('Version', I(232)),
+      ['Properties70', [], [P('Lcl Translation', 'Lcl Translation', '', 'A', D(0), D(0), D(0))]],
+      leaf('Shading', ['C', true]),
+    ]],
+    ['Material', [L(3000), S('Material::Paint'), S('')], [
+      leaf('Version', I(102)),
+      leaf('ShadingModel', S('phong')),
+      ['Properties70', [], [P('DiffuseColor', 'Color', '', 'A', ...color.map(D))]],
+    ]],
   ]
-  const connections = ['C: "OO",2000,0', 'C: "OO",1000,2000', 'C: "OO",3000,2000']
+  const connections = [['OO', 2000, 0], ['OO', 1000, 2000], ['OO', 3000, 2000]]
   if (frames > 0) {
     // FBX time: 46186158000 ticks per second.
-    const tick = 46186158000
     const times = []
     const xs = []
     for (let f = 0; f <= frames; f++) {
-      times.push(Math.round((f / 30) * tick))
+      times.push(Math.round((f / 30) * 46186158000))
       xs.push(f)
     }
-    lines.push(
-      `${T}AnimationStack: 4000, "AnimStack::Take", "" {`,
-      `${T}}`,
-      `${T}AnimationLayer: 4001, "AnimLayer::Base", "" {`,
-      `${T}}`,
-      `${T}AnimationCurveNode: 4002, "AnimCurveNode::T", "" {`,
-      `${T}${T}Properties70:  {`,
-      `${T}${T}${T}P: "d|X", "Number", "", "A",0`,
-      `${T}${T}${T}P: "d|Y", "Number", "", "A",0`,
-      `${T}${T}${T}P: "d|Z", "Number", "", "A",0`,
-      `${T}${T}}`,
-      `${T}}`,
-      `${T}AnimationCurve: 4003, "AnimCurve::", "" {`,
-      `${T}${T}Default: 0`,
-      `${T}${T}KeyVer: 4009`,
-      `${T}${T}KeyTime: *${times.length} {`,
-      `${T}${T}${T}a: ${times.join(',')}`,
-      `${T}${T}}`,
-      `${T}${T}KeyValueFloat: *${xs.length} {`,
-      `${T}${T}${T}a: ${xs.join(',')}`,
-      `${T}${T}}`,
-      `${T}}`,
+    objects.push(
+      ['AnimationStack', [L(4000), S('AnimStack::Take'), S('')], []],
+      ['AnimationLayer', [L(4001), S('AnimLayer::Base'), S('')], []],
+      ['AnimationCurveNode', [L(4002), S('AnimCurveNode::T'), S('')], [
+        ['Properties70', [], [P('d|X', 'Number', '', 'A', D(0)), P('d|Y', 'Number', '', 'A', D(0)), P('d|Z', 'Number', '', 'A', D(0))]],
+      ]],
+      ['AnimationCurve', [L(4003), S('AnimCurve::'), S('')], [
+        leaf('Default', D(0)),
+        leaf('KeyVer', I(4009)),
+        leaf('KeyTime', ['l', times]),
+        leaf('KeyValueFloat', ['f', xs]),
+      ]],
     )
-    connections.push(
-      'C: "OO",4001,4000',
-      'C: "OO",4002,4001',
-      'C: "OP",4002,2000, "Lcl Translation"',
-      'C: "OP",4003,4002, "d|X"',
-    )
+    connections.push(['OO', 4001, 4000], ['OO', 4002, 4001], ['OP', 4002, 2000, 'Lcl Translation'], ['OP', 4003, 4002, 'd|X'])
   }
-  lines.push('}', 'Connections:  {', ...connections.map((c) => T + c), '}')
-  return new TextEncoder().encode(lines.join('\n') + '\n')
+  const settings = [['UpAxis', 1], ['UpAxisSign', 1], ['FrontAxis', 2], ['FrontAxisSign', 1], ['CoordAxis', 0], ['CoordAxisSign', 1]]
+  return [
+    ['FBXHeaderExtension', [], [leaf('FBXHeaderVersion', I(1003)), leaf('FBXVersion', I(7400))]],
+    ['GlobalSettings', [], [
+      leaf('Version', I(1000)),
+      ['Properties70', [], [
+        ...settings.map(([n, v]) => P(n, 'int', 'Integer', '', I(v))),
+        P('UnitScaleFactor', 'double', 'Number', '', D(1)),
+        P('TimeMode', 'enum', '', '', I(6)),
+      ]],
+    ]],
+    ['Objects', [], objects],
+    ['Connections', [], connections.map(([kind, a, b, prop]) => leaf('C', S(kind), L(a), L(b), ...(prop ? [S(prop)] : [])))],
+  ]
+}
+
+const fbxNumber = (x) => String(Math.round(x * 1e6) / 1e6)
+
+function asciiFbx(nodes) {
+  const out = ['; FBX 7.4.0 project file']
+  const value = ([type, v]) => (type === 'S' ? `"${v}"` : type === 'C' ? (v ? 'T' : 'F') : fbxNumber(v))
+  const write = (node, depth) => {
+    const [name, props, children] = node
+    const tabs = '\t'.repeat(depth)
+    if (props.length === 1 && Array.isArray(props[0][1])) {
+      const list = props[0][1]
+      out.push(`${tabs}${name}: *${list.length} {`, `${tabs}\ta: ${list.map(fbxNumber).join(',')}`, `${tabs}}`)
+      return
+    }
+    // Quoted texts are set apart by ", ", numbers follow with a bare "," (as FBX writers do, and
+    // as the reader splits a P line).
+    const list = props.map((p, k) => (k && p[0] === 'S' && props[k - 1][0] === 'S' ? ' ' : '') + value(p)).join(',')
+    const head = `${tabs}${name}: ${list}`
+    if (children === null) {
+      out.push(head)
+      return
+    }
+    out.push(`${head} {`)
+    for (const c of children) write(c, depth + 1)
+    out.push(`${tabs}}`)
+  }
+  for (const n of nodes) write(n, 0)
+  return new TextEncoder().encode(out.join('\n') + '\n')
+}
+
+function binaryFbx(nodes) {
+  const parts = []
+  let size = 0
+  const push = (bytes) => {
+    parts.push(bytes)
+    size += bytes.length
+  }
+  const scalar = (n, set) => {
+    const b = new Uint8Array(n)
+    set(new DataView(b.buffer))
+    return b
+  }
+  const u32 = (v) => scalar(4, (d) => d.setUint32(0, v, true))
+  const property = ([type, v]) => {
+    const code = new TextEncoder().encode(type)
+    if (type === 'I') return [code, scalar(4, (d) => d.setInt32(0, v, true))]
+    if (type === 'L') return [code, scalar(8, (d) => d.setBigInt64(0, BigInt(v), true))]
+    if (type === 'D') return [code, scalar(8, (d) => d.setFloat64(0, v, true))]
+    if (type === 'C') return [code, new Uint8Array([v ? 1 : 0])]
+    if (type === 'S') {
+      // Binary files name an object "Name\0\x01Class" where ASCII ones write "Class::Name".
+      const text = new TextEncoder().encode(v.replace(/^(\w+)::(.*)$/s, '$2\u0000\u0001$1'))
+      return [code, u32(text.length), text]
+    }
+    const width = { i: 4, l: 8, d: 8, f: 4 }[type]
+    const data = scalar(v.length * width, (d) =>
+      v.forEach((x, k) => {
+        if (type === 'i') d.setInt32(k * width, x, true)
+        else if (type === 'l') d.setBigInt64(k * width, BigInt(x), true)
+        else if (type === 'd') d.setFloat64(k * width, x, true)
+        else d.setFloat32(k * width, x, true)
+      }),
+    )
+    return [code, u32(v.length), u32(0), u32(data.length), data]
+  }
+  const NULL_RECORD = new Uint8Array(13)
+  // A record: end offset, property count, property bytes, name, properties, nested records.
+  const write = ([name, props, nested]) => {
+    const children = nested || []
+    const nameBytes = new TextEncoder().encode(name)
+    const propBytes = props.flatMap(property)
+    const propLength = propBytes.reduce((n, b) => n + b.length, 0)
+    const header = new Uint8Array(13 + nameBytes.length)
+    const at = size
+    push(header)
+    propBytes.forEach(push)
+    for (const c of children) write(c)
+    if (children.length) push(NULL_RECORD)
+    const view = new DataView(header.buffer)
+    view.setUint32(0, size, true)
+    view.setUint32(4, props.length, true)
+    view.setUint32(8, propLength, true)
+    header[12] = nameBytes.length
+    header.set(nameBytes, 13)
+    return at
+  }
+  const magic = new TextEncoder().encode('Kaydara FBX Binary  \0')
+  push(magic)
+  push(new Uint8Array([0x1a, 0x00]))
+  push(u32(7400))
+  for (const n of nodes) write(n)
+  push(NULL_RECORD)
+  // The footer: readers stop 160 bytes (plus alignment) before the end.
+  push(new Uint8Array(176))
+  const out = new Uint8Array(size)
+  let offset = 0
+  for (const p of parts) {
+    out.set(p, offset)
+    offset += p.length
+  }
+  return out
+}
+
+/**
+ * An FBX 7.4 file of a box as bytes, ASCII or (with `binary`) binary: one mesh with normals, a
+ * Phong material of the given colour and the model that joins them; frames > 0 adds an
+ * animation of that many frames at 30 fps moving the box along x.
+ */
+export function makeBoxFbx({ size = 1, color = [0.8, 0.2, 0.1], frames = 0, binary = false } = {}) {
+  const tree = boxFbxTree({ size, color, frames })
+  return binary ? binaryFbx(tree) : asciiFbx(tree)
 }
 
 /** Parses GLB bytes with the real loader. */

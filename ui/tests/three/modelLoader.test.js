@@ -315,6 +315,7 @@ describe('model forms', () => {
     ['self-contained .gltf', 'a/box.gltf', () => makeBoxGltf({ frames: 10 }), 'gltf', 1],
     ['.obj', 'a/box.obj', () => makeBoxObj(), 'obj', 0],
     ['.fbx', 'a/box.FBX', () => makeBoxFbx({ frames: 10 }), 'fbx', 1],
+    ['binary .fbx', 'a/box-binary.fbx', () => makeBoxFbx({ frames: 10, binary: true }), 'fbx', 1],
   ]
 
   test.each(forms)('%s goes to its own loader and is prepared like every model', async (_, url, bytes, form, clips) => {
