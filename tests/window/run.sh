@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real window under Xvfb, driven by WebKitWebDriver: the smoke run of the shell, the UI
-# suite, the exhibit scene suite, the configuration editor suite, native drops, then the
-# management screens. Artefacts (screenshots, figures.json) go to build/window-artifacts/.
+# suite, the exhibit scene suite, the configuration editor suite, native drops, the
+# management screens, the model forms, then video and audio. Artefacts (screenshots,
+# figures.json) go to build/window-artifacts/.
 # Usage: tests/window/run.sh [build dir]   (or LUMIVANE=<binary>; default: build/dev, else the newest build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -18,8 +19,9 @@ DATA4="$(mktemp -d)"
 DATA5="$(mktemp -d)"
 DATA6="$(mktemp -d)"
 DATA7="$(mktemp -d)"
+DATA8="$(mktemp -d)"
 HARNESS="$(mktemp -d)"
-trap 'rm -rf "$DATA" "$DATA2" "$DATA3" "$DATA4" "$DATA5" "$DATA6" "$DATA7" "$HARNESS"' EXIT
+trap 'rm -rf "$DATA" "$DATA2" "$DATA3" "$DATA4" "$DATA5" "$DATA6" "$DATA7" "$DATA8" "$HARNESS"' EXIT
 XDG_DATA_HOME="$DATA" timeout 120 xvfb-run -a -s "-screen 0 1280x1400x24" \
   python3 tests/window/smoke.py "$BIN" "$ART"
 
@@ -58,3 +60,7 @@ else
   echo "window tests: ui/node_modules missing (npm ci in ui/), the model forms are not shown" >&2
   exit 1
 fi
+
+# Video and audio from the media store, with clips made by ffmpeg.
+XDG_DATA_HOME="$DATA8" timeout 240 xvfb-run -a -s "-screen 0 1280x1400x24" \
+  python3 tests/window/media_suite.py "$BIN" "$ART"

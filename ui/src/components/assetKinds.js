@@ -3,6 +3,7 @@
 
 import { ref } from 'vue'
 import { toAssetUrl } from '../api/commandClient.js'
+import { frameDrawable } from './videoFrame.js'
 
 export const ASSET_KINDS = {
   model: { label: '模型', tag: 'primary', filterName: '模型文件', extensions: ['glb', 'gltf', 'obj', 'fbx'] },
@@ -77,7 +78,9 @@ export function grabVideoFrame(url, { timeoutMs = GRAB_TIMEOUT_MS } = {}) {
       const d = Number(video.duration)
       video.currentTime = Math.min(1, 0.1 * (Number.isFinite(d) ? d : 0))
     })
-    video.addEventListener('seeked', () => {
+    video.addEventListener('seeked', async () => {
+      await frameDrawable(video)
+      if (done) return
       try {
         const vw = video.videoWidth
         const vh = video.videoHeight

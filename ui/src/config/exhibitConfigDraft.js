@@ -12,6 +12,7 @@
 import { reactive, watch, effectScope } from 'vue'
 import { invoke } from '../bridge/index.js'
 import { getExhibitConfig, toAssetUrl, getImageBlobUrl } from '../api/commandClient.js'
+import { frameDrawable } from '../components/videoFrame.js'
 
 export const DEFAULT_HDRMAP = 'HDRIs/GSG_PRO_STUDIOS_METAL_039.jpg'
 export const FALLBACK_HDRI_OPTION = Object.freeze({ label: 'Metal 039', value: DEFAULT_HDRMAP })
@@ -225,7 +226,9 @@ export function createVideoThumbnail(url, { timeoutMs = THUMB_TIMEOUT_MS } = {})
         finish(e)
       }
     }
-    video.onseeked = () => {
+    video.onseeked = async () => {
+      await frameDrawable(video)
+      if (settled) return
       try {
         const width = Math.min(video.videoWidth || 320, 320)
         const height = Math.max(

@@ -1,6 +1,7 @@
 // What the main display reads at start: its settings, the exhibit list and the backgrounds,
 // turned into the forms the screen and its side menu use.
 import { getSetting, getExhibits, getBackgrounds, toAssetUrl } from '../api/commandClient.js'
+import { frameDrawable } from '../components/videoFrame.js'
 
 export const WHITE_BG_VALUE = '__system_white_bg__'
 export const WHITE_BG_SRC = '/whitebg.png'
@@ -176,7 +177,9 @@ export function makeVideoThumbnail(src) {
       const d = Number(video.duration)
       video.currentTime = Number.isFinite(d) && d > 0 ? Math.min(0.3, d / 3) : 0
     }
-    video.onseeked = () => {
+    video.onseeked = async () => {
+      await frameDrawable(video)
+      if (done) return
       const vw = video.videoWidth || 320
       const width = Math.max(1, Math.min(vw, 320))
       const height = Math.max(1, Math.round((width * (video.videoHeight || 180)) / vw))
