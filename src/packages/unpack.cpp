@@ -1,21 +1,15 @@
 #include "packages/unpack.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <map>
 #include <system_error>
 
 #include "packages/entry_name.hpp"
+#include "util/files.hpp"
 
 namespace lmv::packages {
 namespace fs = std::filesystem;
 namespace {
-
-std::string os_error(int err) {
-  return std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")";
-}
 
 std::string join(const std::vector<std::string>& parts, size_t n) {
   std::string out;
@@ -27,12 +21,7 @@ std::string join(const std::vector<std::string>& parts, size_t n) {
 }
 
 lmv::expected<void, std::string> sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return lmv::fail(os_error(errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return lmv::fail(os_error(err));
+  if (int err = util::sync_directory(dir)) return lmv::fail(util::os_error_text(err));
   return {};
 }
 
@@ -76,7 +65,7 @@ lmv::expected<std::vector<UnpackedFile>, std::string> unpack_package(const ZipRe
     const fs::path target = unpacked_target(folder, key);
     std::error_code ec;
     fs::create_directories(e.is_dir ? target : target.parent_path(), ec);
-    if (ec) return lmv::fail(os_error(ec.value()));
+    if (ec) return lmv::fail(util::os_error_text(ec.value()));
     if (e.is_dir) continue;
     LMV_TRY_VOID(zip.extract_to(i, target));
     files.push_back({key, e.size});
