@@ -21,14 +21,6 @@
 #include "util/paths.hpp"
 
 namespace lmv::packages {
-namespace {
-
-// The staging is unpacked beside the pending folder and only takes its place once it is
-// complete, so a package that fails leaves an earlier staging as it was.
-constexpr std::string_view kIncomingDirName = ".pending_import.incoming";
-
-}  // namespace
-
 std::string manifest_to_text(const PendingImportManifest& m) {
     ordered_json j;
     j["package_path"] = m.package_path;
@@ -199,6 +191,7 @@ Result<StagedPackage> stage_package_import(const std::string& package_path, cons
     if (!zip) return discard(zip.error());
     auto unpacked = unpack_package(*zip, staging);
     if (!unpacked) return discard(unpacked.error());
+    util::crash_point("stage-unpacked");
     if (auto st = validate_package_contents(staging); !st) return discard(st.error());
     if (auto st = validate_package_database(staging / "lmv.db"); !st) return discard(st.error());
     if (auto st = validate_package_migration(staging / "lmv.db", incoming); !st) return discard(st.error());
@@ -224,6 +217,7 @@ Result<StagedPackage> stage_package_import(const std::string& package_path, cons
 
     PendingImportManifest m{package_path, util::path_text(pending / kStagingName), rfc3339_local_now()};
     if (auto st = write_file_durably(incoming / kManifestName, manifest_to_text(m)); !st) return discard(st.error());
+    util::crash_point("stage-manifest-written");
 
     // Only now does the new staging replace the one before it.
     if (restore_unsettled(root)) return discard(std::string(kBackupStillPending));

@@ -14,6 +14,9 @@ namespace lmv::packages {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kPendingDirName = ".pending_import";
+// The staging is unpacked beside the pending folder and only takes its place once it is
+// complete, so a package that fails leaves an earlier staging as it was.
+inline constexpr std::string_view kIncomingDirName = ".pending_import.incoming";
 inline constexpr std::string_view kManifestName = "pending_import.json";
 inline constexpr std::string_view kStagingName = "staging";
 inline constexpr std::string_view kBackupName = "backup";

@@ -193,6 +193,9 @@ Status recover_interrupted(const Layout& L, const std::optional<SwapMarker>& mar
 
 Result<std::optional<std::string>> apply_pending_import(const fs::path& root) {
     const Layout L(root);
+    // A staging cut short by a crash never took the pending folder's place: it is only debris.
+    if (auto st = remove_path_if_exists(root / kIncomingDirName); !st)
+        LMV_WARN("app_lib", "[pending_import] 清理未完成的导入准备失败: {}", st.error());
 
     auto marker = read_swap_marker(L.marker);
     // The imported library is live; setup settles the backup once the database has opened.

@@ -295,6 +295,35 @@ TEST(PackageExport, KilledExportLeavesNoTemporaries) {
     }
 }
 
+// A staging killed on its way leaves the staging made before it untouched: the next start
+// restores that one and removes the unfinished one.
+TEST(PackageFaults, KilledStagingKeepsTheEarlierOne) {
+    const std::string db = make_db_bytes({});
+    auto work = fresh_dir("killed-staging");
+    write_bytes(work / "first.zip", make_zip({{"sitepack/"}, {"sitepack/a/first.glb", "first"}, {"lmv.db", db}}));
+    write_bytes(work / "second.zip", make_zip({{"sitepack/"}, {"sitepack/a/second.glb", "second"}, {"lmv.db", db}}));
+    for (const char* point : {"stage-unpacked", "stage-manifest-written"}) {
+        SCOPED_TRACE(point);
+        auto home = fresh_dir("killed-staging-home");
+        {
+            Invoker inv(home);
+            ASSERT_TRUE(import_from(inv, work / "first.zip").ok);
+        }
+        {
+            Invoker inv(home, {{"LMV_TEST_CRASH_AT", point}});
+            EXPECT_FALSE(import_from(inv, work / "second.zip").ok);
+            EXPECT_EQ(inv.finish(), 128 + 9);
+        }
+        Invoker next(home);
+        ASSERT_TRUE(next.call("init_app").ok);
+        auto dir = next.app_data_dir();
+        EXPECT_EQ(read_bytes(dir / "sitepack" / "a" / "first.glb"), "first");
+        EXPECT_FALSE(fs::exists(dir / "sitepack" / "a" / "second.glb"));
+        EXPECT_FALSE(fs::exists(dir / ".pending_import"));
+        EXPECT_FALSE(fs::exists(dir / ".pending_import.incoming"));
+    }
+}
+
 // Bytes that no compression shrinks.
 std::string noise(size_t n, uint32_t seed) {
     std::string out(n, '\0');
