@@ -238,6 +238,24 @@ describe('list actions', () => {
 })
 
 describe('exhibit page', { timeout: 30000 }, () => {
+  it('a preview the engine cannot draw shows 无预览', async () => {
+    rows[0].preview_path = '/sitepack/.assets/broken.png'
+    await setup({ 'plugin:path|resolve_directory': () => '/data', 'plugin:fs|read_file': () => [1, 2, 3] })
+    const { mount, flushPromises } = await import('@vue/test-utils')
+    const { default: ElementPlus } = await import('element-plus')
+    const { default: ExhibitManager } = await import('../src/views/admin/ExhibitManager.vue')
+    const w = mount(ExhibitManager, { global: { plugins: [ElementPlus], mocks: { $router: router }, stubs: { AssetPicker: true } }, attachTo: document.body })
+    await flushPromises()
+    const cell = () => w.find('.el-table__body-wrapper tr .em-thumb')
+    const img = cell().find('img')
+    expect(img.exists()).toBe(true)
+    await img.trigger('error')
+    await flushPromises()
+    expect(cell().text()).toBe('无预览')
+    w.unmount()
+  })
+
+
   it('lists the rows and links a file dropped on the open form', async () => {
     rows[0].model_path = '/data/sitepack/e1/m.glb'
     rows.push({ id: 3, project_name: 'clip', item_type: 'vd', video_path: '/data/sitepack/e3/v.mp4', is_default: 0, is_enabled: 1 })
