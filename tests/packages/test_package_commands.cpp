@@ -128,6 +128,29 @@ TEST(PackageRoundTrip, CrashAfterEveryRestoreStepLosesNothing) {
     }
 }
 
+// The first start on a restored library that cannot open its database puts the previous
+// library back (kept as the backup until then) and starts on it.
+TEST(PackageRoundTrip, RestoredDatabaseThatDoesNotOpenGivesWayToThePreviousLibrary) {
+    auto home = fresh_dir("no-open");
+    auto ex = export_change_and_stage(home);
+    auto dir = home / "com.wepo.lmv";
+    const auto previous_site = tree(dir / "sitepack");
+    {
+        Invoker crashing(home, {{"LMV_TEST_CRASH_AT", "restore-9"}});  // swapped, not yet started
+        EXPECT_EQ(crashing.finish(), 128 + 9);
+    }
+    ASSERT_EQ(tree(dir / "sitepack"), ex.sitepack);
+    write_bytes(dir / "lmv.db", make_db_bytes({}, "CREATE VIEW exhibits AS SELECT 1 AS id"));
+    Invoker inv(home);
+    auto loop = inv.call("get_setting", R"({"key":"loop_time"})");
+    ASSERT_TRUE(loop.ok) << loop.text;
+    EXPECT_EQ(loop.text, "\"9\"");  // the library from before the import
+    inv.finish();
+    EXPECT_EQ(tree(dir / "sitepack"), previous_site);
+    EXPECT_FALSE(fs::exists(dir / ".pending_import"));
+    EXPECT_NE(inv.stderr_text().find("[pending_import] 恢复的数据库无法打开，已还原原有数据"), std::string::npos);
+}
+
 TEST(PackageExport, FailedExportKeepsTheExistingPackage) {
     Invoker inv;
     ASSERT_TRUE(inv.call("init_app").ok);
