@@ -346,26 +346,45 @@ Status check_json(std::string_view text, size_t max_depth) {
     return {};
 }
 
-ArgObject::ArgObject(std::string_view body, bool bytes_payload) : body_(body), bytes_payload_(bytes_payload) {
+ArgObject::ArgObject(std::string_view body, bool bytes_payload, std::span<const util::ByteListPart> binary)
+    : body_(body), binary_(binary), bytes_payload_(bytes_payload) {
     if (bytes_payload) return;
-    Scanner s(body, kMaxDepth);
-    s.ws();
-    Status st;
-    if (!s.at_end() && s.peek() == '{') {
-        is_object_ = true;
-        st = s.object(1, &members_);
-    } else {
-        st = s.value(0);
-    }
-    if (st) {
+    auto scan = [&](std::string_view text, std::unordered_map<std::string, std::string_view>* members) {
+        Scanner s(text, kMaxDepth);
         s.ws();
-        if (!s.at_end()) st = s.err("trailing characters");
+        Status st;
+        bool object = !s.at_end() && s.peek() == '{';
+        if (object)
+            st = s.object(1, members);
+        else
+            st = s.value(0);
+        if (st) {
+            s.ws();
+            if (!s.at_end()) st = s.err("trailing characters");
+        }
+        return std::pair{object, st};
+    };
+    auto [object, st] = scan(body, &members_);
+    is_object_ = object;
+    if (!st && !binary.empty()) {
+        // Where the fault lies is told in the text as the caller wrote it, with every list in
+        // its place.
+        st = scan(util::with_byte_lists(body, binary), nullptr).second;
     }
     if (!st) {
         error_ = st.error();
         members_.clear();
         is_object_ = false;
     }
+}
+
+const util::ByteListPart* ArgObject::binary_at(std::string_view value) const {
+    if (binary_.empty() || value.size() != 2 || value.data() < body_.data() || value.data() >= body_.data() + body_.size())
+        return nullptr;
+    auto at = static_cast<size_t>(value.data() - body_.data());
+    for (const auto& b : binary_)
+        if (b.at == at) return &b;
+    return nullptr;
 }
 
 std::optional<std::string_view> ArgObject::find(std::string_view key) const {

@@ -8,11 +8,13 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "util/byte_lists.hpp"
 #include "util/expected.hpp"
 #include "util/json.hpp"
 
@@ -22,11 +24,16 @@ inline constexpr size_t kMaxDepth = util::kJsonMaxDepth;
 
 class ArgObject {
 public:
-    // `body` must outlive the object.
-    explicit ArgObject(std::string_view body, bool bytes_payload = false);
+    // `body` and `binary` must outlive the object. `binary` are the byte lists that travelled
+    // beside the body (see util/byte_lists).
+    explicit ArgObject(std::string_view body, bool bytes_payload = false,
+                       std::span<const util::ByteListPart> binary = {});
 
     // The raw text of the value stored under `key`, or nullopt when absent.
     std::optional<std::string_view> find(std::string_view key) const;
+    // The byte list that stands at `value` (a span that find gave), or null when the value is
+    // written in the body itself.
+    const util::ByteListPart* binary_at(std::string_view value) const;
     bool bytes_payload() const { return bytes_payload_; }
     // Set when the body is not valid JSON: every keyed argument then fails with it.
     const std::optional<std::string>& syntax_error() const { return error_; }
@@ -34,6 +41,7 @@ public:
 
 private:
     std::string_view body_;
+    std::span<const util::ByteListPart> binary_;
     bool bytes_payload_;
     bool is_object_ = false;
     std::optional<std::string> error_;

@@ -5,7 +5,7 @@
 namespace lmv::commands {
 
 Invocation::Invocation(shell::App& app, const shell::Call& call)
-    : app_(app), name_(call.name), window_(call.window), args_(call.body, call.bytes_payload) {}
+    : app_(app), name_(call.name), window_(call.window), args_(call.body, call.bytes_payload, call.binary) {}
 
 Result<std::shared_ptr<db::DbState>> Invocation::db() {
     auto s = app_.state().get<db::DbState>();
@@ -20,7 +20,7 @@ std::string Invocation::arg_error(std::string_view key, std::string_view reason)
     return fmt::format("invalid args `{}` for command `{}`: {}", key, name_, reason);
 }
 
-Result<std::string_view> Invocation::required(std::string_view key) {
+Result<std::string_view> Invocation::lookup(std::string_view key) {
     if (args_.bytes_payload())
         return fail(arg_error(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                                                name_, key)));
@@ -30,6 +30,17 @@ Result<std::string_view> Invocation::required(std::string_view key) {
     return *v;
 }
 
+std::string_view Invocation::written_out(std::string_view raw) {
+    const shell::BinaryArg* b = args_.binary_at(raw);
+    if (!b) return raw;
+    return written_.emplace_back(util::byte_list_text(b->data));
+}
+
+Result<std::string_view> Invocation::required(std::string_view key) {
+    LMV_TRY(auto raw, lookup(key));
+    return written_out(raw);
+}
+
 Result<std::optional<std::string_view>> Invocation::optional(std::string_view key) {
     if (args_.bytes_payload())
         return fail(arg_error(key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
@@ -37,7 +48,7 @@ Result<std::optional<std::string_view>> Invocation::optional(std::string_view ke
     if (args_.syntax_error()) return fail(arg_error(key, *args_.syntax_error()));
     auto v = args_.find(key);
     if (!v || decode::is_null(*v)) return std::optional<std::string_view>{};
-    return std::optional<std::string_view>(*v);
+    return std::optional<std::string_view>(written_out(*v));
 }
 
 #define LMV_DECODE_REQUIRED(fn)                                           \
@@ -50,7 +61,14 @@ Result<int64_t> Invocation::i64(std::string_view key) { LMV_DECODE_REQUIRED(i64)
 Result<bool> Invocation::boolean(std::string_view key) { LMV_DECODE_REQUIRED(boolean); }
 Result<double> Invocation::f64(std::string_view key) { LMV_DECODE_REQUIRED(f64); }
 Result<std::string> Invocation::text(std::string_view key) { LMV_DECODE_REQUIRED(text); }
-Result<std::vector<uint8_t>> Invocation::bytes(std::string_view key) { LMV_DECODE_REQUIRED(bytes); }
+Result<ByteArg> Invocation::bytes(std::string_view key) {
+    LMV_TRY(auto raw, lookup(key));
+    if (const shell::BinaryArg* b = args_.binary_at(raw))
+        return ByteArg(std::span(reinterpret_cast<const uint8_t*>(b->data.data()), b->data.size()));
+    auto r = decode::bytes(raw);
+    if (!r) return fail(arg_error(key, r.error()));
+    return ByteArg(std::move(*r));
+}
 Result<json> Invocation::value(std::string_view key) { LMV_DECODE_REQUIRED(value); }
 
 #define LMV_DECODE_OPTIONAL(T, fn)                                        \

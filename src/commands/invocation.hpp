@@ -3,7 +3,9 @@
 // failure names both.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,24 @@
 namespace lmv::commands {
 
 using shell::Answer;
+
+// A bytes argument: decoded from its JSON list, or a view of the bytes that travelled beside the
+// JSON text (valid while the call is).
+class ByteArg {
+public:
+    explicit ByteArg(std::vector<uint8_t> owned) : owned_(std::move(owned)), view_(owned_) {}
+    explicit ByteArg(std::span<const uint8_t> view) : view_(view) {}
+    ByteArg(ByteArg&&) noexcept = default;  // a moved vector keeps its buffer, so the view holds
+    ByteArg(const ByteArg&) = delete;
+    ByteArg& operator=(const ByteArg&) = delete;
+    operator std::span<const uint8_t>() const { return view_; }
+    size_t size() const { return view_.size(); }
+    const uint8_t* data() const { return view_.data(); }
+
+private:
+    std::vector<uint8_t> owned_;
+    std::span<const uint8_t> view_;
+};
 
 class Invocation {
 public:
@@ -35,7 +55,7 @@ public:
     Result<std::optional<std::string>> opt_text(std::string_view key);
     Result<std::optional<uint64_t>> opt_u64(std::string_view key);
     Result<std::optional<std::vector<std::string>>> opt_text_list(std::string_view key);
-    Result<std::vector<uint8_t>> bytes(std::string_view key);
+    Result<ByteArg> bytes(std::string_view key);
     Result<json> value(std::string_view key);
 
     // A record read from its JSON form by `reader`, whose error is the reason.
@@ -67,11 +87,17 @@ private:
     Result<std::string_view> required(std::string_view key);
     // The value's text, nullopt when absent or null, or the argument error.
     Result<std::optional<std::string_view>> optional(std::string_view key);
+    // The value's span in the body, which may be the "[]" standing for a binary argument.
+    Result<std::string_view> lookup(std::string_view key);
+    // A binary argument written out as its JSON list (kept until the call ends), other values
+    // as they are: every reader but `bytes` sees the value the caller meant.
+    std::string_view written_out(std::string_view raw);
 
     shell::App& app_;
     std::string name_;
     shell::Window* window_;
     ArgObject args_;
+    std::deque<std::string> written_;
 };
 
 // Result encoders.

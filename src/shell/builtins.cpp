@@ -499,7 +499,11 @@ Answer dispatch(App& app, const Call& call) {
     auto bar = name.find('|');
     std::string_view cmd = std::string_view(name).substr(bar + 1);
     if (call.bytes_payload) return fail("invalid args for command `" + std::string(cmd) + "`: expected a JSON object");
-    auto body = util::parse(call.body.empty() ? std::string_view("{}") : std::string_view(call.body));
+    // Byte lists that travelled beside the text are written back in: the built-ins read a
+    // document, and their byte arguments are small.
+    std::string written = call.binary.empty() ? std::string() : body_with_binary(call);
+    std::string_view text = call.binary.empty() ? std::string_view(call.body) : std::string_view(written);
+    auto body = util::parse(text.empty() ? std::string_view("{}") : text);
     if (!body) return fail("invalid args for command `" + std::string(cmd) + "`: " + body.error());
     if (!body->is_object()) return fail("invalid args for command `" + std::string(cmd) + "`: expected a JSON object");
     Args args{cmd, *body};

@@ -3,7 +3,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "util/byte_lists.hpp"
 #include "util/expected.hpp"
 
 namespace lmv::shell {
@@ -14,6 +17,9 @@ class Window;
 // string).
 using Answer = expected<std::string, std::string>;
 
+// A byte list that travelled beside the JSON text instead of inside it (see util/byte_lists).
+using BinaryArg = util::ByteListPart;
+
 struct Call {
     std::string name;
     std::string body;          // the JSON argument object as sent
@@ -21,7 +27,11 @@ struct Call {
     Window* window = nullptr;  // the calling window
     // Answers exactly once; later calls are ignored.
     std::function<void(Answer)> respond;
+    std::vector<BinaryArg> binary;  // byte lists beside `body`, in the order of their places
 };
+
+// The body with every binary argument written out in its place.
+inline std::string body_with_binary(const Call& call) { return util::with_byte_lists(call.body, call.binary); }
 
 // Wraps a responder so that only the first answer goes through.
 std::function<void(Answer)> answer_once(std::function<void(Answer)> f);

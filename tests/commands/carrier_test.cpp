@@ -210,5 +210,43 @@ TEST(HeadlessCarrier, OverlongLineIsRefusedAndServingGoesOn) {
               "ok \"5.3.10\"\n");
 }
 
+// Byte lists are read off the line as bytes; every answer is the one the list written as text gives.
+TEST(Carrier, ByteListsMeanWhatTheirTextSays) {
+    Invoker inv;
+    struct Case {
+        const char* line;
+        bool ok;
+        const char* want;  // the error, or a part of the answer
+    } cases[] = {
+        {R"(upload_asset {"fileData":[1,256],"originalName":"a.glb"})", false,
+         "invalid args `fileData` for command `upload_asset`: invalid value: integer `256`, expected u8"},
+        {R"(upload_asset {"fileData":[1,2],"originalName":"a.glb","tags":[1]})", false,
+         "invalid args `tags` for command `upload_asset`: invalid type: integer `1`, expected a string"},
+        {R"(upload_asset {"fileData":[1,2],"originalName":[7]})", false,
+         "invalid args `originalName` for command `upload_asset`: invalid type: sequence, expected a string"},
+        // The place of a fault counts the list as written, whichever way it travelled.
+        {R"(upload_asset {"fileData":[1,2,3] "originalName":"a.glb"})", false,
+         "invalid args `fileData` for command `upload_asset`: expected `,` or `}` at line 1 column 21"},
+        {R"(upload_asset {"fileData":[1, 2,3] "originalName":"a.glb"})", false,
+         "invalid args `fileData` for command `upload_asset`: expected `,` or `}` at line 1 column 22"},
+        {R"(upload_asset {"fileData":[103,108,84,70],"originalName":"m.glb","tags":["x"]})", true, "\"file_size\":4,"},
+        {R"(upload_asset {"fileData":[103, 108, 84, 70],"originalName":"m.glb"})", true, "\"file_size\":4,"},
+        {R"(upload_asset {"fileData":[],"originalName":"e.glb"})", true, "\"file_size\":0,"},
+    };
+    for (const auto& c : cases) {
+        auto r = inv.line(c.line);
+        ASSERT_EQ(r.ok, c.ok) << c.line << " -> " << r.text;
+        if (c.ok)
+            EXPECT_NE(r.text.find(c.want), std::string::npos) << c.line << " -> " << r.text;
+        else
+            EXPECT_EQ(r.error(), c.want) << c.line;
+    }
+    auto stored = inv.app_data_dir() / "w.bin";
+    auto w = inv.line("plugin:fs|write_file {\"path\":\"" + stored.string() + "\",\"data\":[1,2,3]}");
+    auto back = inv.line("plugin:fs|read_file {\"path\":\"" + stored.string() + "\"}");
+    EXPECT_TRUE(w.ok) << w.text;
+    EXPECT_EQ(back.text, "[1,2,3]");
+}
+
 }  // namespace
 }  // namespace lmv::test

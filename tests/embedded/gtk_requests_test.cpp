@@ -143,4 +143,49 @@ TEST(GtkRequests, DroppedLocalFiles) {
     fs::remove_all(dir);
 }
 
+// The layouts of bodies with byte lists beside their JSON text, and of the pieces sent ahead.
+TEST(GtkRequests, BinaryArgumentLayouts) {
+    struct Case {
+        const char* type;
+        const char* want;  // "-": another type; "!": refused; else json|at:length:id,...
+    } cases[] = {
+        {"application/json", "-"},
+        {"application/x-lmv-args; json=20; binary=12:3", "20|12:3:"},
+        {"Application/X-LMV-Args ; json = 40 ; binary=12:9000000:ab12,20:2", "40|12:9000000:ab12,20:2:"},
+        {"application/x-lmv-args; json=14", "14|"},
+        {"application/x-lmv-args; binary=1:2", "!"},            // no JSON length
+        {"application/x-lmv-args; json=10; binary=9:1", "!"},    // the "[]" would end past the text
+        {"application/x-lmv-args; json=30; binary=12:1,12:1", "!"},  // places overlap
+        {"application/x-lmv-args; json=30; binary=12:x", "!"},
+        {"application/x-lmv-args; json=30; binary=12:1:a/b", "!"},    // not an id
+        {"application/x-lmv-args; json=99999999999", "!"},            // beyond the body limit
+        {"application/x-lmv-args; json", "!"},
+    };
+    for (const auto& c : cases) {
+        auto got = binary_args_layout(std::string_view(c.type));
+        std::string text = !got ? "-" : !*got ? "!" : std::to_string((*got)->json) + "|";
+        if (got && *got) {
+            for (size_t i = 0; i < (*got)->parts.size(); ++i) {
+                const auto& p = (*got)->parts[i];
+                text += (i ? "," : "") + std::to_string(p.at) + ":" + std::to_string(p.length) + ":" + p.id;
+            }
+        }
+        EXPECT_EQ(text, c.want) << c.type;
+    }
+    EXPECT_FALSE(is_bytes_payload(std::string_view("application/x-lmv-args; json=2")));
+    EXPECT_FALSE(is_bytes_payload(std::string_view("application/x-lmv-piece; id=a; offset=0; total=1")));
+
+    auto piece = piece_header(std::string_view("application/x-lmv-piece; id=f00d; offset=4194304; total=9000000"));
+    ASSERT_TRUE(piece && *piece);
+    EXPECT_EQ((*piece)->id, "f00d");
+    EXPECT_EQ((*piece)->offset, 4194304u);
+    EXPECT_EQ((*piece)->total, 9000000u);
+    for (const char* bad : {"application/x-lmv-piece; id=f00d; offset=5; total=4", "application/x-lmv-piece; offset=0; total=4",
+                            "application/x-lmv-piece; id=a b; offset=0; total=4"}) {
+        auto p = piece_header(std::string_view(bad));
+        EXPECT_TRUE(p && !*p) << bad;
+    }
+    EXPECT_FALSE(piece_header(std::string_view("application/json")));
+}
+
 }  // namespace

@@ -120,6 +120,29 @@ try:
     got = [(a.get("original_name"), a.get("file_size")) for a in (assets.get("body") or [])]
     check("the asset holds the whole file", ("大模型 big.glb", 70 * 1024 * 1024) in got, assets)
     subprocess.run(["import", "-window", "root", os.path.join(artefacts, "10-drop.png")], check=False)
+
+    # A file the page holds without a path (made in the page, dropped by a drop event) goes as
+    # its bytes: a small one beside the call's arguments, a large one ahead in pieces.
+    def pattern(n):
+        return bytes(((i * 2654435761) >> 13) & 255 for i in range(n))
+    for name, size in [("小.glb", 300 * 1024 + 7), ("大.glb", 9 * 1024 * 1024 + 3)]:
+        d.run("window.__drops = [];")
+        d.run("""const n = arguments[1], b = new Uint8Array(n);
+                 for (let i = 0; i < n; i++) b[i] = Number((BigInt(i) * 2654435761n) >> 13n & 255n);
+                 const dt = new DataTransfer(); dt.items.add(new File([b], arguments[0]));
+                 setTimeout(() => document.querySelector('.em-model-zone').dispatchEvent(
+                   new DragEvent('drop', {bubbles: true, cancelable: true, dataTransfer: dt})));""", name, size)
+        wait_for(d, "return window.__drops.length", 10)
+        time.sleep(1)
+        wait_for(d, "return !document.querySelector('.em-model-zone .el-progress')", 30)
+        assets = ipc(d, "list_assets", json.dumps({"assetType": "model", "search": None}))["body"] or []
+        stored = next((a for a in assets if a.get("original_name") == name), None)
+        got = None
+        if stored:
+            with open(os.path.join(os.environ["XDG_DATA_HOME"], "com.wepo.lmv", stored["file_path"].lstrip("/")), "rb") as f:
+                got = f.read()
+        check(f"a dropped {size}-byte file without a path is stored whole", got == pattern(size),
+              (stored, len(got) if got is not None else None))
 finally:
     d.quit()
     os.remove(big)

@@ -1,5 +1,6 @@
 import { describe, it, expect, afterEach, vi } from 'vitest'
-import { invoke, convertFileSrc, isMediaPath, mediaBase, isShellPresent, setTransport, open, save, readFile, appDataDir } from '../src/bridge/index.js'
+import { createFakeCore } from '../src/bridge/fakeCore.js'
+import { invoke, binaryArgsBody, PIECE_BYTES, convertFileSrc, isMediaPath, mediaBase, isShellPresent, setTransport, open, save, readFile, appDataDir } from '../src/bridge/index.js'
 
 function recordingFetch(status, body, headers = { 'Content-Type': 'application/json' }) {
   const calls = []
@@ -70,6 +71,59 @@ describe('invoke over the ipc: carrier', () => {
     expect(f.calls[0].init.body).toBe(bytes)
     expect(f.calls[0].init.headers['Content-Type']).toBe('application/octet-stream')
   })
+
+  it.each([
+    ['a typed array', { fileData: new Uint8Array([1, 2, 255]), originalName: '模型.glb', name: null },
+      '{"fileData":[],"originalName":"模型.glb","name":null}', [[12, [1, 2, 255]]]],
+    ['a view into a larger buffer', { data: new Uint8Array([9, 8, 7, 6]).subarray(1, 3) }, '{"data":[]}', [[8, [8, 7]]]],
+    ['a Blob and an ArrayBuffer after a key that is not ASCII',
+      { 'ключ"': new Blob([new Uint8Array([5])]), b: new Uint8Array([4, 3]).buffer, n: 1 },
+      '{"ключ\\"":[],"b":[],"n":1}', [[14, [5]], [21, [4, 3]]]],
+  ])('sends bytes among the arguments beside their JSON text (%s)', async (_, args, text, parts) => {
+    const f = recordingFetch(200, 'null')
+    setTransport(f.fn)
+    await invoke('upload_asset', args)
+    const { headers, body } = f.calls[0].init
+    const all = body
+    const json = new TextEncoder().encode(text)
+    expect(headers['Content-Type']).toBe(
+      `application/x-lmv-args; json=${json.length}; binary=${parts.map(([at, b]) => `${at}:${b.length}`).join(',')}`,
+    )
+    expect(new TextDecoder().decode(all.subarray(0, json.length))).toBe(text)
+    for (const [at] of parts) expect(new TextDecoder().decode(json.subarray(at, at + 2))).toBe('[]')
+    expect(Array.from(all.subarray(json.length))).toEqual(parts.flatMap(([, b]) => b))
+  })
+
+  it('sends arguments without bytes as plain JSON, and the fake core reads both forms alike', async () => {
+    expect(await binaryArgsBody({ a: [1, 2], b: 'x' })).toBeNull()
+    expect(await binaryArgsBody(new Uint8Array([1]))).toBeNull()
+    const core = createFakeCore({ upload_asset: (a) => ({ bytes: Array.from(a.fileData), name: a.originalName }) })
+    setTransport(core.fetch)
+    await expect(invoke('upload_asset', { fileData: new File([new Uint8Array([3, 4])], 'a.glb'), originalName: 'a.glb' }))
+      .resolves.toEqual({ bytes: [3, 4], name: 'a.glb' })
+  })
+
+  it('sends a large byte value ahead in pieces that the call then names', async () => {
+    const big = new Uint8Array(PIECE_BYTES * 2 + 5)
+    for (let i = 0; i < big.length; i += 4099) big[i] = i % 251
+    const f = recordingFetch(200, 'null')
+    setTransport(f.fn)
+    await invoke('upload_asset', { fileData: new File([big], 'big.glb'), originalName: 'big.glb' })
+    const types = f.calls.map((c) => c.init.headers['Content-Type'])
+    const id = types[0].match(/id=([0-9a-f]+)/)[1]
+    expect(types).toEqual([
+      `application/x-lmv-piece; id=${id}; offset=0; total=${big.length}`,
+      `application/x-lmv-piece; id=${id}; offset=${PIECE_BYTES}; total=${big.length}`,
+      `application/x-lmv-piece; id=${id}; offset=${PIECE_BYTES * 2}; total=${big.length}`,
+      `application/x-lmv-args; json=40; binary=12:${big.length}:${id}`,
+    ])
+    expect(new TextDecoder().decode(f.calls[3].init.body)).toBe('{"fileData":[],"originalName":"big.glb"}')
+    const core = createFakeCore({
+      upload_asset: (a) => a.fileData.length === big.length && a.fileData.every((b, i) => b === big[i]),
+    })
+    setTransport(core.fetch)
+    await expect(invoke('upload_asset', { fileData: big, originalName: 'big.glb' })).resolves.toBe(true)
+  }, 30000)
 
   it('readFile accepts a byte list or a raw octet-stream answer', async () => {
     setTransport(recordingFetch(200, '[137,80,78,71]').fn)

@@ -80,6 +80,8 @@ describe('dropping files on the form', () => {
       if (message) expect(ui.said, file.name).toEqual([message])
     }
     expect(sent('upload_asset_from_path')).toEqual([{ sourcePath: '/home/u/big.mp4', name: null, tags: null }])
+    // A file without a path goes as its bytes, beside the other arguments.
+    expect(sent('upload_asset')[0]).toEqual({ fileData: new Uint8Array(10), originalName: 'robot.FBX', name: null, tags: null })
     await m.dropUpload('model_path', [])
     expect(ui.said.at(-1)).toEqual(['warning', '无法获取拖拽的文件'])
   })

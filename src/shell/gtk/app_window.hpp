@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "shell/app.hpp"
@@ -67,6 +68,7 @@ private:
     void tell_page_of_drag();
 
     void serve_ipc(WebKitURISchemeRequest* req);
+    void take_piece(WebKitURISchemeRequest* req, const Piece& piece);
     bool from_own_page(WebKitURISchemeRequest* req) const;
 
     const ShellHooks& hooks_;
@@ -78,7 +80,10 @@ private:
     std::string csp_;  // the page policy as served, with the media origin once it listens
     std::atomic<int> exit_code_ = 0;
     std::atomic<bool> ready_ = false;
-    std::vector<DroppedFile> drag_files_;  // the local files of the drag over the view (main thread)
+    std::vector<DroppedFile> drag_files_;
+    // Byte lists sent in pieces, waiting for the call that names them (main thread).
+    std::unordered_map<std::string, std::string> staged_;
+    size_t staged_bytes_ = 0;  // the local files of the drag over the view (main thread)
 };
 
 }  // namespace lmv::shell::gtk

@@ -80,9 +80,114 @@ std::string command_from_url_path(std::string_view url_path) {
 bool is_bytes_payload(std::optional<std::string_view> content_type) {
     if (!content_type) return false;
     auto t = util::ascii_lower(trim(content_type->substr(0, content_type->find(';'))));
-    if (t.empty()) return false;
+    if (t.empty() || t == kBinaryArgsType || t == kPieceType) return false;
     // text/plain is what fetch sends for a string body without an explicit type.
     return t != "application/json" && t != "text/plain" && !t.ends_with("+json");
+}
+
+std::size_t BinaryArgsLayout::body_length() const {
+    std::size_t n = json;
+    for (const auto& p : parts)
+        if (p.id.empty()) n += p.length;
+    return n;
+}
+
+namespace {
+
+// The parameters of a content type of the given type, or nullopt for another type.
+std::optional<std::vector<std::pair<std::string, std::string_view>>> type_params(std::optional<std::string_view> content_type,
+                                                                               std::string_view type) {
+    if (!content_type) return std::nullopt;
+    std::string_view rest = *content_type;
+    auto semi = rest.find(';');
+    if (util::ascii_lower(trim(rest.substr(0, semi))) != type) return std::nullopt;
+    std::vector<std::pair<std::string, std::string_view>> out;
+    while (semi != std::string_view::npos) {
+        rest.remove_prefix(semi + 1);
+        semi = rest.find(';');
+        auto param = trim(rest.substr(0, semi));
+        auto eq = param.find('=');
+        if (eq == std::string_view::npos) {
+            out.emplace_back("", param);
+            continue;
+        }
+        out.emplace_back(util::ascii_lower(trim(param.substr(0, eq))), trim(param.substr(eq + 1)));
+    }
+    return out;
+}
+
+bool valid_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (char c : id)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
+// Lengths are bounded by the body limit, so their sums cannot overflow.
+bool parse_length(std::string_view s, std::size_t& out) {
+    std::uint64_t n = 0;
+    if (!parse_u64(s, n) || n > kMaxIpcBody) return false;
+    out = static_cast<std::size_t>(n);
+    return true;
+}
+
+}  // namespace
+
+std::optional<expected<BinaryArgsLayout, std::string>> binary_args_layout(std::optional<std::string_view> content_type) {
+    auto params = type_params(content_type, kBinaryArgsType);
+    if (!params) return std::nullopt;
+    auto bad = [](std::string_view why) {
+        return std::optional<expected<BinaryArgsLayout, std::string>>(fail("malformed binary arguments: " + std::string(why)));
+    };
+    BinaryArgsLayout layout;
+    bool have_json = false;
+    for (auto [key, value] : *params) {
+        if (key.empty()) return bad("parameter without a value");
+        if (key == "json") {
+            if (!parse_length(value, layout.json)) return bad("json length");
+            have_json = true;
+        } else if (key == "binary") {
+            while (!value.empty()) {
+                auto comma = value.find(',');
+                auto item = value.substr(0, comma);
+                value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+                BinaryArgsLayout::Part part;
+                auto c1 = item.find(':');
+                auto c2 = c1 == std::string_view::npos ? c1 : item.find(':', c1 + 1);
+                if (c1 == std::string_view::npos || !parse_length(item.substr(0, c1), part.at) ||
+                    !parse_length(item.substr(c1 + 1, c2 == std::string_view::npos ? c2 : c2 - c1 - 1), part.length))
+                    return bad("part");
+                if (c2 != std::string_view::npos) {
+                    part.id = std::string(item.substr(c2 + 1));
+                    if (!valid_id(part.id)) return bad("part id");
+                }
+                layout.parts.push_back(std::move(part));
+            }
+        }
+    }
+    if (!have_json) return bad("no json length");
+    std::size_t next = 0;
+    for (const auto& p : layout.parts) {
+        if (p.at < next || p.at + 2 > layout.json) return bad("part outside the JSON text or out of order");
+        next = p.at + 2;
+    }
+    return layout;
+}
+
+std::optional<expected<Piece, std::string>> piece_header(std::optional<std::string_view> content_type) {
+    auto params = type_params(content_type, kPieceType);
+    if (!params) return std::nullopt;
+    Piece piece;
+    bool id = false, offset = false, total = false;
+    for (auto [key, value] : *params) {
+        if (key == "id") id = valid_id(piece.id = std::string(value));
+        else if (key == "offset") offset = parse_length(value, piece.offset);
+        else if (key == "total") total = parse_length(value, piece.total);
+    }
+    if (!id || !offset || !total || piece.offset > piece.total)
+        return std::optional<expected<Piece, std::string>>(fail(std::string("malformed byte piece")));
+    return piece;
 }
 
 std::vector<DroppedFile> dropped_local_files(const std::vector<std::string>& uris) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/expected.hpp"
+
 namespace lmv::shell::gtk {
 
 // The largest request body the ipc carrier accepts.
@@ -39,6 +41,34 @@ std::string command_from_url_path(std::string_view url_path);
 
 // The ipc body is JSON unless the page sent a non-JSON content type (the raw bytes payload).
 bool is_bytes_payload(std::optional<std::string_view> content_type);
+
+// A body of JSON arguments with byte lists that travel beside them (util/byte_lists):
+//   Content-Type: application/x-lmv-args; json=<length of the JSON text>; binary=<part>,...
+// with each part "<at>:<length>" or "<at>:<length>:<id>". The JSON text comes first in the body;
+// `at` is the offset in it of the "[]" that stands for the list. A part without an id follows
+// in the body, in the order given; a part with an id was sent before in pieces:
+//   Content-Type: application/x-lmv-piece; id=<id>; offset=<n>; total=<length>
+// each piece's body the next bytes of the list. (The window's engine keeps several copies of a
+// request body on its way, so a large list goes in pieces; a Blob body it cannot send at all.)
+inline constexpr std::string_view kBinaryArgsType = "application/x-lmv-args";
+inline constexpr std::string_view kPieceType = "application/x-lmv-piece";
+struct BinaryArgsLayout {
+    std::size_t json = 0;
+    struct Part {
+        std::size_t at = 0, length = 0;
+        std::string id;  // empty: the bytes follow in the body
+    };
+    std::vector<Part> parts;
+    std::size_t body_length() const;  // the JSON text and the parts that follow it
+};
+// nullopt for any other content type; an error for this type with a layout that cannot hold.
+std::optional<expected<BinaryArgsLayout, std::string>> binary_args_layout(std::optional<std::string_view> content_type);
+
+struct Piece {
+    std::string id;
+    std::size_t offset = 0, total = 0;
+};
+std::optional<expected<Piece, std::string>> piece_header(std::optional<std::string_view> content_type);
 
 // A file dropped on the window, as the page is told of it.
 struct DroppedFile {

@@ -12,6 +12,7 @@
 
 #include "shell/app.hpp"
 #include "shell/builtins.hpp"
+#include "shell/headless/call_reader.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -85,37 +86,6 @@ private:
     std::optional<int> exit_code_;
 };
 
-// Reads one line without its line feed; false at the end of the input. A line longer than
-// `max` is read to its end but not kept: `too_long` is set and `line` left empty, so a huge
-// request costs no more memory than the limit.
-bool read_line(std::istream& in, std::string& line, size_t max, bool& too_long) {
-    line.clear();
-    too_long = false;
-    bool any = false;
-    static thread_local std::vector<char> buf(1 << 16);
-    for (;;) {
-        in.getline(buf.data(), static_cast<std::streamsize>(buf.size()));
-        auto got = static_cast<size_t>(in.gcount());
-        bool ended = !in.fail() && !in.eof();  // the line feed was taken (and counted)
-        if (ended) --got;
-        if (got) any = true;
-        if (!too_long) {
-            if (line.size() + got > max) {
-                too_long = true;
-                std::string().swap(line);
-            } else {
-                line.append(buf.data(), got);
-            }
-        }
-        if (ended) return true;
-        if (in.eof()) {
-            in.clear(in.rdstate() & ~std::ios::failbit);
-            return any;
-        }
-        in.clear();  // the buffer filled before the line feed: go on with the same line
-    }
-}
-
 }  // namespace
 
 int run(const ShellHooks& hooks, std::istream& in, std::ostream& out, size_t max_line) {
@@ -127,29 +97,21 @@ int run(const ShellHooks& hooks, std::istream& in, std::ostream& out, size_t max
         std::cerr << "Failed to setup app: " << st.error() << std::endl;
         return 1;
     }
-    std::string line;
-    bool too_long = false;
-    while (read_line(in, line, max_line, too_long)) {
-        if (too_long) {
+    CallReader reader(in, max_line);
+    CallLine line;
+    while (reader.next(line)) {
+        if (line.too_long) {
             // The rest of the line was read and dropped; the next line is served as usual.
             out << "err " << util::quote(fmt::format("request too large: a call line may hold at most {} bytes", max_line))
                 << '\n';
             out.flush();
             continue;
         }
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) continue;
         Call call;
-        auto sp = line.find(' ');
-        call.name = line.substr(0, sp);
-        if (sp == std::string::npos) {
-            call.body = "{}";
-        } else {
-            // The body can be hundreds of MiB (a byte list): hand the line over, never copy it.
-            line.erase(0, sp + 1);
-            call.body = std::move(line);
-            line = std::string();
-        }
+        // The body can be hundreds of MiB (a byte list written as text): hand it over, never copy it.
+        call.name = std::move(line.name);
+        call.body = std::move(line.body);
+        call.binary = std::move(line.binary);
         call.window = app->get_window("main");
         std::promise<Answer> done;
         auto fut = done.get_future();

@@ -53,20 +53,125 @@ async function readResult(response) {
   return JSON.parse(text)
 }
 
+const BINARY_ARGS = 'application/x-lmv-args'
+
+function isBinary(v) {
+  return isBytes(v) || (typeof Blob !== 'undefined' && v instanceof Blob)
+}
+
+const byteLength = (v) => (typeof Blob !== 'undefined' && v instanceof Blob ? v.size : v.byteLength)
+
+// Copies a Blob's bytes into `into` at `at` piece by piece, so no second whole copy is made.
+async function copyBlob(blob, into, at) {
+  if (typeof blob.stream !== 'function') {
+    const all = new Uint8Array(await blob.arrayBuffer())
+    into.set(all, at)
+    return at + all.length
+  }
+  const reader = blob.stream().getReader()
+  for (;;) {
+    const { done, value } = await reader.read()
+    if (done) return at
+    into.set(value, at)
+    at += value.length
+  }
+}
+
+/**
+ * An argument object whose top-level values include bytes (a typed array, an ArrayBuffer or a
+ * Blob such as a File) travels as its JSON text followed by those bytes as they are: the text
+ * holds "[]" where each stands, and the content type says where and how long each is. The core
+ * reads it as the same object with the bytes as lists of numbers, without the 3.6 bytes of text
+ * per byte (and the memory of building them) that the list form costs. The body is one byte
+ * buffer (the window's engine cannot send a Blob to the ipc: scheme), filled once. Values named
+ * in `sentBefore` (key -> id) went ahead in pieces and are only named. Resolves to null when
+ * `args` holds no bytes.
+ */
+export async function binaryArgsBody(args, sentBefore = {}) {
+  if (!args || typeof args !== 'object' || Array.isArray(args) || isBinary(args)) return null
+  const keys = Object.keys(args).filter((k) => isBinary(args[k]))
+  if (!keys.length) return null
+  const rest = {}
+  for (const k of Object.keys(args)) if (!keys.includes(k)) rest[k] = args[k]
+  const restText = JSON.stringify(rest)
+  const enc = new TextEncoder()
+  let text = '{'
+  const places = []
+  keys.forEach((k, i) => {
+    if (i) text += ','
+    text += JSON.stringify(k) + ':'
+    const id = sentBefore[k] ? `:${sentBefore[k]}` : ''
+    places.push(`${enc.encode(text).length}:${byteLength(args[k])}${id}`)
+    text += '[]'
+  })
+  text += restText === '{}' ? '}' : ',' + restText.slice(1)
+  const json = enc.encode(text)
+  const inline = keys.filter((k) => !sentBefore[k])
+  const total = inline.reduce((n, k) => n + byteLength(args[k]), json.length)
+  const body = new Uint8Array(total)
+  body.set(json, 0)
+  let at = json.length
+  for (const k of inline) {
+    const v = args[k]
+    const end = at + byteLength(v)
+    if (typeof Blob !== 'undefined' && v instanceof Blob) at = await copyBlob(v, body, at)
+    else {
+      body.set(v instanceof ArrayBuffer ? new Uint8Array(v) : new Uint8Array(v.buffer, v.byteOffset, v.byteLength), at)
+      at = end
+    }
+    if (at !== end) throw new Error(`${k}: the file could not be read whole`)
+  }
+  return { type: `${BINARY_ARGS}; json=${json.length}; binary=${places.join(',')}`, body }
+}
+
+// The window's engine keeps several copies of a request body on its way to the core, so a large
+// byte value goes ahead in pieces of this size and the call only names it.
+export const PIECE_BYTES = 4 * 1024 * 1024
+
+async function pieceOf(value, from, to) {
+  if (typeof Blob !== 'undefined' && value instanceof Blob) return new Uint8Array(await value.slice(from, to).arrayBuffer())
+  const all = value instanceof ArrayBuffer ? new Uint8Array(value) : new Uint8Array(value.buffer, value.byteOffset, value.byteLength)
+  return all.subarray(from, to)
+}
+
+async function sendInPieces(url, value) {
+  const id = Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, '0')).join('')
+  const total = byteLength(value)
+  for (let offset = 0; offset < total; offset += PIECE_BYTES) {
+    const piece = await pieceOf(value, offset, Math.min(total, offset + PIECE_BYTES))
+    if (piece.length !== Math.min(PIECE_BYTES, total - offset)) throw new Error('the file could not be read whole')
+    const response = await currentFetch()(url, {
+      method: 'POST',
+      body: piece,
+      headers: { 'Content-Type': `application/x-lmv-piece; id=${id}; offset=${offset}; total=${total}` },
+    })
+    if (response.status < 200 || response.status >= 300) throw await readErrorText(response)
+  }
+  return id
+}
+
 /**
  * Calls a command by name. Resolves with the command's JSON result; rejects with the
  * command's error text (a plain string), unchanged.
- * A byte buffer as `args` travels as a raw body instead of JSON.
+ * A byte buffer as `args` travels as a raw body instead of JSON; bytes as top-level values of
+ * `args` travel beside its JSON text (binaryArgsBody).
  */
 export async function invoke(cmd, args, options = {}) {
   const raw = isBytes(args)
+  const url = IPC_BASE + encodeURIComponent(cmd)
+  const sentBefore = {}
+  if (!raw && args && typeof args === 'object' && !Array.isArray(args)) {
+    for (const [k, v] of Object.entries(args))
+      if (isBinary(v) && byteLength(v) > PIECE_BYTES) sentBefore[k] = await sendInPieces(url, v)
+  }
+  const binary = raw ? null : await binaryArgsBody(args, sentBefore)
   const headers = {
-    'Content-Type': raw ? 'application/octet-stream' : 'application/json',
+    'Content-Type': raw ? 'application/octet-stream' : binary ? binary.type : 'application/json',
     ...(options.headers || {}),
   }
-  const response = await currentFetch()(IPC_BASE + encodeURIComponent(cmd), {
+  const response = await currentFetch()(url, {
     method: 'POST',
-    body: raw ? args : JSON.stringify(args ?? {}),
+    body: raw ? args : binary ? binary.body : JSON.stringify(args ?? {}),
     headers,
   })
   if (response.status < 200 || response.status >= 300) {

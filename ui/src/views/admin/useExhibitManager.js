@@ -291,10 +291,11 @@ export function useExhibitManager({ ui, router }) {
         asset = await uploadAssetFromPath(localPath)
       } else {
         if (file.size > MAX_IN_PAGE_UPLOAD) throw new Error(LARGE_FILE_MESSAGE)
-        const bytes = new Uint8Array(await file.arrayBuffer())
+        // The file's bytes go to the core as they are (the bridge sends them beside the other
+        // arguments), never as a list of numbers built in the page.
         state.progress = 60
         asset = await invoke('upload_asset', {
-          fileData: Array.from(bytes),
+          fileData: file,
           originalName: file.name,
           name: null,
           tags: null,
