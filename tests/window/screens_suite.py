@@ -425,6 +425,14 @@ def exhibits_screen(d):
     click(d, "//div[contains(@class,'em-model-zone')]" + button("资产库", ""))
     card = wait_for(d, "return [...document.querySelectorAll('.asset-picker .picker-card')].length", 10)
     check("the picker lists the model", card == 1, card)
+    # the picker's own upload, with a file the library refuses: the error, and the list reloaded
+    mark = len(notices(d))
+    driven = with_dialog(d, lambda: click(d, button("上传新文件", "//div[contains(@class,'asset-picker')]")), notes)
+    said, seen = wait_notice(d, mark, lambda t: t.startswith("上传失败") or t.startswith("成功上传"), 20)
+    cards = wait_for(d, "return document.querySelectorAll('.asset-picker .picker-card').length", 5)
+    check("a refused picker upload shows 上传失败 with the reason and keeps the list",
+          driven and said == "上传失败: 不支持的文件类型: txt" and cards == 1, (driven, seen, cards))
+    mark = len(notices(d))
     shot(d, "11-exhibit-picker.png")
     double_click(d, css(d, ".asset-picker .picker-card"))  # a double click chooses at once
     if not wait_for(d, "return !document.querySelector('.asset-picker') || document.querySelector('.asset-picker').offsetParent === null", 2):
