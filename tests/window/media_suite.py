@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(__file__))
 from wd import Driver  # noqa: E402
@@ -245,6 +246,14 @@ try:
           "HTMLMediaElement.prototype.play = function () { window.__played.push(this); return play.call(this); };")
     media = d.run("return window.__LMV__ && window.__LMV__.media")
     check("the page knows the media origin", isinstance(media, str) and media.startswith("http://127.0.0.1:"), media)
+    # Players, and only players, load from it: the policy names the origin in media-src alone.
+    origin = media.rsplit("/", 1)[0] if isinstance(media, str) else ""
+    csp = d.run_async("return (await fetch('/index.html')).headers.get('Content-Security-Policy');") or ""
+    holders = [part.split()[0] for part in csp.split(";") if origin and origin in part.split()]
+    check("the policy names the media origin in media-src only", holders == ["media-src"], csp)
+    clip = media + "/" + "/".join(quote(c, safe="") for c in os.path.join(media_dir, "v-h264.mp4").lstrip("/").split("/"))
+    r = d.run_async("return await fetch(arguments[0]).then(r => 'read ' + r.status, () => 'refused');", clip)
+    check("a script of the page cannot read the media origin", r == "refused", r)
     check("the default model exhibit is on screen", bool(wait_for(d, MODEL_SHOWN, 30)),
           d.run("const s = window.threeScene; return s ? Object.keys(s).join(',') : 'no threeScene'"))
 
