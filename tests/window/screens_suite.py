@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from wd import Driver  # noqa: E402
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
-CTRL, NULL, BACKSPACE, ENTER, TAB = "\ue009", "\ue000", "\ue003", "\ue007", "\ue004"
+ENTER = "\ue007"
 
 binary, artefacts = sys.argv[1], sys.argv[2]
 lmv_invoke = os.path.join(os.path.dirname(binary), "lmv-invoke")
@@ -108,7 +108,7 @@ arm_asset, poster_asset, sky_asset = cli(("upload_asset_from_path", {"sourcePath
 broken = os.path.join(data_home, "com.wepo.lmv", "sitepack", ".assets", "broken.png")
 with open(broken, "wb") as f:
     f.write(b"\x89PNG\r\n\x1a\n not a picture")
-kept_id, gone_id = cli(
+cli(
     # made as the exhibit screen makes them: files in the asset library, no folder of their own
     ("save_exhibit", item(project_name="机械臂", model_path=arm_asset["file_path"],
                           preview_path="/sitepack/.assets/broken.png")),
