@@ -171,6 +171,15 @@ try:
           not glyphs["boxed"] and not glyphs["blank"] and glyphs["distinct"] == glyphs["count"],
           {k: glyphs[k] for k in ("family", "boxed", "blank", "distinct", "missingSame")})
 
+    # ---- pictures made in the page: the display draws video thumbnails as JPEG data: URLs ----
+    r = d.run_async("""
+        const c = document.createElement('canvas'); c.width = 8; c.height = 8;
+        c.getContext('2d').fillRect(0, 0, 8, 8);
+        const url = c.toDataURL('image/jpeg', 0.72);
+        return await new Promise(res => { const i = new Image(); i.onload = () => res('loaded');
+          i.onerror = () => res('refused'); i.src = url; });""")
+    check("a picture made in the page as a data: URL shows", r == "loaded", r)
+
     # ---- every model form, chosen from the side menu ----
     forms = [("GLB 盒子", "box.glb"), ("内嵌 glTF", "box.gltf"), ("分离 glTF", "split.gltf"),
              ("OBJ 盒子", "box.obj"), ("FBX 盒子", "box.fbx"), ("FBX 二进制", "box-binary.fbx")]
