@@ -98,6 +98,16 @@ struct MediaOrigin::Impl {
         static_cast<Impl*>(self)->serve(msg);
     }
 
+    // "/<token>/..." with the token compared in constant time: how long a refusal takes says
+    // nothing about how much of a guess was right.
+    bool has_token(std::string_view url_path) const {
+        if (url_path.size() < token.size() + 2 || url_path[0] != '/' || url_path[token.size() + 1] != '/') return false;
+        unsigned char diff = 0;
+        for (std::size_t i = 0; i < token.size(); ++i)
+            diff |= static_cast<unsigned char>(url_path[i + 1] ^ token[i]);
+        return diff == 0;
+    }
+
     static void on_wrote_chunk(SoupServerMessage* msg, gpointer st) { append_next(msg, static_cast<Stream*>(st)); }
 
     void serve(SoupServerMessage* msg) {
@@ -119,15 +129,15 @@ struct MediaOrigin::Impl {
             answer_text(msg, SOUP_STATUS_METHOD_NOT_ALLOWED, "method not allowed");
             return;
         }
-        std::string prefix = "/" + token + "/";
-        if (!url_path.starts_with(prefix)) {
+        if (!has_token(url_path)) {
             LMV_WARN("app_lib", "media request without this start's token refused");
             answer_text(msg, SOUP_STATUS_NOT_FOUND, "not found");
             return;
         }
-        auto path = asset_path_from_url_path(url_path.substr(prefix.size() - 1));
+        auto file_part = url_path.substr(token.size() + 1);  // "/<absolute path>"
+        auto path = asset_path_from_url_path(file_part);
         if (path.empty() || !scope.allows(path)) {
-            LMV_WARN("app_lib", "media request refused: {}", url_path.substr(prefix.size() - 1));
+            LMV_WARN("app_lib", "media request refused: {}", file_part);
             answer_text(msg, SOUP_STATUS_FORBIDDEN, "forbidden");
             return;
         }
@@ -141,7 +151,8 @@ struct MediaOrigin::Impl {
         }
         int err = 0;
         struct stat sb {};
-        util::Fd fd(ec ? -1 : util::open_regular_fd(canon, err, &sb));
+        // The canonical name has no links left; one put in its place since the check is not followed.
+        util::Fd fd(ec ? -1 : util::open_regular_fd(canon, err, &sb, {.follow_links = false}));
         if (!fd) {
             answer_text(msg, SOUP_STATUS_NOT_FOUND, "not found");
             return;
