@@ -199,7 +199,8 @@ TEST(MigrationFaults, FullDatabaseDiskDuringTheRewriteChangesNothing) {
     disk.fill(64 * 1024);
     auto r = env.call("migrate_project_directory", migrate(nd, true));
     disk.drain();
-    EXPECT_FALSE(r.ok) << r.text.substr(0, 200);
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), "database or disk is full");  // the rewrite itself failed, not an earlier step
     EXPECT_EQ(env.setting("project_dir"), old_dir.string());
     auto c = lmv::db::Connection::open(env.data / "lmv.db");
     auto st = c->prepare("SELECT count(*) FROM exhibits WHERE model_path LIKE '" + old_dir.string() + "/%'");
