@@ -18,15 +18,15 @@ export function modelExtension(path) {
   let text = String(path ?? '')
   if (/^(blob|data):/i.test(text)) return ''
   text = text.replace(/[?#].*$/, '')
-  const name = text.split(/[\\/]/).pop() || ''
-  let decoded = name
   try {
-    decoded = decodeURIComponent(name)
+    // Asset URLs may carry the path's own slashes percent-encoded.
+    text = decodeURIComponent(text)
   } catch {
     /* a stray "%" stays as it is */
   }
-  const dot = decoded.lastIndexOf('.')
-  return dot > 0 ? decoded.slice(dot + 1).toLowerCase() : ''
+  const name = text.split(/[\\/]/).pop() || ''
+  const dot = name.lastIndexOf('.')
+  return dot > 0 ? name.slice(dot + 1).toLowerCase() : ''
 }
 
 /** 'obj', 'fbx' or 'gltf' (everything else, .glb included). */
@@ -55,7 +55,7 @@ export function externalResources(json) {
   return out
 }
 
-/** Why a .gltf that refers to the files `names` cannot be shown. */
+/** Why a glTF that refers to the files `names` cannot be shown. */
 export const separateFilesMessage = (names) =>
   `模型引用了单独的文件（${names.join(', ')}），单个模型文件无法显示，请改用数据全部内嵌的 .glb 或 .gltf`
 
