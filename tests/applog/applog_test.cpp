@@ -126,7 +126,8 @@ TEST(NativeLine, AFailedWriteLeavesNoHalfLine) {
     lg.info("after");
     lg.flush();
     std::vector<std::string> messages;
-    for (auto line : split_lines(slurp(file))) {
+    auto text = slurp(file);
+    for (auto line : split_lines(text)) {
         auto e = parse_native_line(line);
         ASSERT_TRUE(e) << line.substr(0, 80);
         messages.push_back(e->message);
