@@ -8,6 +8,7 @@
 #include "media/ffmpeg.hpp"
 #include "media/project_dir.hpp"
 #include "packages/pending_import.hpp"
+#include "library/folders.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -56,6 +57,10 @@ Status run_app_setup(shell::App& app) {
     // Whole-or-nothing writes a crash cut short (settings files, the log's trim) leave only their
     // temporaries behind.
     util::remove_temp_leftovers(data_dir);
+    // Uploads a crash cut short leave theirs in the media tree's folders, exhibit removals a
+    // tombstone folder.
+    util::remove_temp_leftovers(data_dir / "sitepack", true);
+    library::remove_tombstones(data_dir / "sitepack");
 
     auto db_file = data_dir / "lmv.db";
     auto conn = db::init_db(db_file);

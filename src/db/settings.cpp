@@ -1,4 +1,6 @@
 #include "db/settings.hpp"
+#include "util/json.hpp"
+#include "util/files.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -67,23 +69,14 @@ Result<json> read_env_json(const fs::path& app_data_dir) {
     std::error_code ec;
     auto meta = fs::status(file, ec);
     if (ec || !fs::exists(meta)) return json(nullptr);
-    // stdio rather than a stream: a stream turns a failing read (a directory, an I/O error)
-    // into an empty text, which would then be reported as a parse failure.
-    std::string content;
-    {
-        std::unique_ptr<FILE, int (*)(FILE*)> in(std::fopen(file.c_str(), "rb"), &std::fclose);
-        if (!in) return fail(fmt::format("读取 env.json 失败: {}", std::strerror(errno)));
-        char buf[65536];
-        for (;;) {
-            size_t n = std::fread(buf, 1, sizeof buf, in.get());
-            content.append(buf, n);
-            if (n < sizeof buf) break;
-        }
-        if (std::ferror(in.get())) return fail(fmt::format("读取 env.json 失败: {}", std::strerror(errno)));
-    }
-    if (!util::is_valid_utf8(content)) return fail("读取 env.json 失败: stream did not contain valid UTF-8");
+    // A regular file only, opened without blocking and read up to the cap: a FIFO placed there
+    // would hang the call, a device such as /dev/zero would be read without end.
+    auto content = util::read_file_capped(file);
+    if (!content) return fail(fmt::format("读取 env.json 失败: {}", content.error()));
+    if (!util::is_valid_utf8(*content)) return fail("读取 env.json 失败: stream did not contain valid UTF-8");
+    if (!util::json_depth_ok(*content)) return fail(fmt::format("解析 env.json 失败: {}", util::kJsonTooDeepText));
     try {
-        return json::parse(content);
+        return json::parse(*content);
     } catch (const json::exception& e) {
         return fail(fmt::format("解析 env.json 失败: {}", e.what()));
     }

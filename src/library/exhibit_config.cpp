@@ -1,5 +1,7 @@
 #include "library/exhibit_config.hpp"
 
+#include "util/json.hpp"
+
 #include <optional>
 #include <vector>
 
@@ -49,6 +51,9 @@ json opt_json(const std::optional<std::string>& s) { return s ? json(*s) : json(
 // Parses stored text into an object; anything else (absent, not JSON, not an object) is empty.
 json stored_object(const std::optional<std::string>& text) {
     if (!text) return json::object();
+    // Nested past the one limit (a legacy or restored database may hold anything) counts as not
+    // JSON: a document that deep would exhaust the stack of whatever walks it.
+    if (!util::json_depth_ok(*text)) return json::object();
     json doc = json::parse(*text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return json::object();
     return doc;

@@ -8,6 +8,7 @@
 #include "db/media_paths.hpp"
 #include "db/columns.hpp"
 #include "library/folders.hpp"
+#include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 
@@ -112,20 +113,44 @@ Status delete_exhibit(const shell::PathResolver& paths, db::DbState& state, int6
         LMV_TRY(project_name, db::col::text(st, 0));
         LMV_TRY(folder_name, db::col::opt_text(st, 1));
     }
-    {
+    LMV_TRY(auto app_data, paths.app_data_dir());
+    const std::string& name = folder_name ? *folder_name : project_name;
+    auto base = app_data / "sitepack";
+    // A name that is not one plain component (empty, "..", a separator, a drive) could reach
+    // outside the exhibit folders, and a reserved folder (the asset library, the backgrounds)
+    // belongs to no exhibit: the row goes, the disk is left alone.
+    bool own_folder = is_plain_folder_name(name) && !is_reserved_media_folder(name);
+    if (!own_folder && is_reserved_media_folder(name))
+        LMV_WARN("app_lib", "展品文件夹为保留目录，未删除: {}", quoted_path(util::path_text(base / name)));
+    // The folder first moves aside in one step, so that no kill midway leaves a half folder
+    // under the exhibit's name; the row goes next; the tombstone last.
+    Tombstone grave;
+    Status moved;
+    if (own_folder) {
+        auto buried = bury_folder(base, name);
+        if (buried)
+            grave = std::move(*buried);
+        else
+            moved = fail("删除文件夹失败: " + buried.error());  // the row still goes
+    }
+    util::crash_point("delete-exhibit-moved");
+    auto row_gone = [&]() -> Status {
         LMV_TRY(auto st, c.prepare("DELETE FROM exhibits WHERE id = ?1"));
         LMV_TRY_VOID(st.bind(1, db::raw_integer(id)));
         LMV_TRY_VOID(st.run());
+        return {};
+    }();
+    if (!row_gone) {
+        if (auto back = unbury_folder(base, grave, name); !back)
+            LMV_ERROR("app_lib", "恢复展品文件夹失败: {}", back.error());
+        return row_gone;
     }
-    LMV_TRY(auto app_data, paths.app_data_dir());
-    const std::string& name = folder_name ? *folder_name : project_name;
-    // A name that is not one plain component (empty, "..", a separator, a drive) could reach
-    // outside the exhibit folders; the row goes, the disk is left alone.
-    if (!is_plain_folder_name(name)) return {};
-    auto base = app_data / "sitepack";
-    auto removed = remove_folder_tree(base, name);
+    util::crash_point("delete-exhibit-row-gone");
+    if (!moved) return moved;
+    if (grave.name.empty()) return {};
+    auto removed = remove_folder_tree(base, grave.name);
     if (!removed) return fail("删除文件夹失败: " + removed.error());
-    if (*removed) LMV_INFO("app_lib", "已删除文件夹: {}", quoted_path(util::path_text(base / name)));
+    LMV_INFO("app_lib", "已删除文件夹: {}", quoted_path(util::path_text(base / name)));
     return {};
 }
 

@@ -19,6 +19,22 @@ bool is_plain_folder_name(std::string_view name);
 // the error is the system's text.
 Result<bool> remove_folder_tree(const fs::path& base, std::string_view name);
 
+// The folders of the media tree that belong to no exhibit: the asset library, the backgrounds
+// and the application's own. No exhibit removal ever takes them, whatever a row names.
+bool is_reserved_media_folder(std::string_view name);
+
+// An exhibit folder is removed in two steps: renamed to a tombstone (one atomic step, under a
+// name the scan of the media tree skips), then removed. A removal cut short leaves a tombstone,
+// never a half folder under the exhibit's name that the next scan would bring back.
+// `undo` renames the tombstone back (when the row cannot be deleted after all).
+struct Tombstone {
+    std::string name;  // empty: nothing was there
+};
+Result<Tombstone> bury_folder(const fs::path& base, std::string_view name);
+Status unbury_folder(const fs::path& base, const Tombstone& t, std::string_view name);
+// Removes the tombstones a cut-short removal left directly below `base`; gives how many.
+size_t remove_tombstones(const fs::path& base);
+
 // The path between double quotes, with backslashes and double quotes escaped, as log lines
 // show paths.
 std::string quoted_path(std::string_view path);

@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kLog = "app_lib";
 
-Result<AssetItem> record_upload(db::DbState& db, const char* tag, const UploadedFile& r, const std::string& original,
+Result<AssetItem> record_upload(shell::App& app, db::DbState& db, const char* tag, const UploadedFile& r, const std::string& original,
                                 const std::optional<std::string>& name,
                                 const std::optional<std::vector<std::string>>& tags) {
     AssetItem a;
@@ -26,7 +26,12 @@ Result<AssetItem> record_upload(db::DbState& db, const char* tag, const Uploaded
         LMV_TRY(auto g, db.lock());
         auto ins = insert_asset_library_row(*g, a.asset_type, a.name, a.original_name, a.file_path, a.preview_path,
                                             a.file_size, a.tags);
-        if (!ins) return fail("保存资产记录失败: " + ins.error());
+        if (!ins) {
+            // A stored file without its row would be found by nothing and never removed.
+            (void)delete_project_file(app, a.file_path);
+            if (a.preview_path) (void)delete_project_file(app, *a.preview_path);
+            return fail("保存资产记录失败: " + ins.error());
+        }
         a.id = g->last_insert_rowid();
     }
     LMV_INFO(kLog, "[{}] 资产上传成功: id={}, path={}", tag, a.id, a.file_path);
@@ -174,7 +179,7 @@ Result<AssetItem> upload_asset(shell::App& app, db::DbState& db, std::span<const
                                const std::optional<std::vector<std::string>>& tags) {
     LMV_INFO(kLog, "[upload_asset] 开始上传资产: original_name={}, size={} bytes", original_name, file_data.size());
     LMV_TRY(auto rec, save_uploaded_file(app, kAssetsProject, original_name, file_data));
-    return record_upload(db, "upload_asset", rec, original_name, name, tags);
+    return record_upload(app, db, "upload_asset", rec, original_name, name, tags);
 }
 
 Result<AssetItem> upload_asset_from_path(shell::App& app, db::DbState& db, const std::string& source_path,
@@ -182,7 +187,7 @@ Result<AssetItem> upload_asset_from_path(shell::App& app, db::DbState& db, const
                                          const std::optional<std::vector<std::string>>& tags) {
     LMV_INFO(kLog, "[upload_asset_from_path] 开始上传资产: source_path={}", source_path);
     LMV_TRY(auto rec, save_uploaded_file_from_path(app, kAssetsProject, source_path));
-    return record_upload(db, "upload_asset_from_path", rec, rec.original_name, name, tags);
+    return record_upload(app, db, "upload_asset_from_path", rec, rec.original_name, name, tags);
 }
 
 }  // namespace lmv::media

@@ -1,6 +1,10 @@
 #include "media/upload_store.hpp"
 
+#include <algorithm>
 #include <array>
+#include <functional>
+#include <vector>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <random>
 #include <unistd.h>
@@ -9,6 +13,7 @@
 
 #include "media/files.hpp"
 #include "media/thumbnail.hpp"
+#include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -99,15 +104,26 @@ Result<Target> plan_upload_target(shell::App& app, std::string_view project_name
     return t;
 }
 
-// Creates the stored file under a name nobody holds yet: a name taken (same millisecond, same
-// random number) gets a new random number rather than replacing what is there.
-int create_stored_file(Target& t, int& err) {
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        int fd = create_for_write(t.path(), Create::exclusive, err);
-        if (fd >= 0 || err != EEXIST) return fd;
+// Stores a file whole or not at all: `fill` writes its bytes to a temporary in the target's
+// folder (the error is the text to answer with), which is then renamed onto a name nobody holds
+// yet. A name taken meanwhile (same millisecond, same random number) gets a new random number
+// rather than replacing what is there. A failed or killed upload leaves no file under a
+// final-looking name, only a temporary that the next start removes.
+Status store_whole(Target& t, const char* create_text, const std::function<Status(int fd)>& fill) {
+    for (int attempt = 0;; ++attempt) {
+        std::error_code ec;
+        while (attempt < 64 && fs::symlink_status(t.path(), ec).type() != fs::file_type::not_found) {
+            t.redraw();
+            ++attempt;
+        }
+        auto file = util::AtomicFile::create(t.path());
+        if (!file) return fail(create_text + file.error());
+        LMV_TRY_VOID(fill(file->fd()));
+        auto done = file->commit(util::Replace::no, "upload-stored");
+        if (done) return {};
+        if (attempt >= 64 || done.error() != util::os_error_text(EEXIST)) return fail(create_text + done.error());
         t.redraw();
     }
-    return -1;
 }
 
 std::optional<std::string> write_thumbnail(const Target& t, const fs::path& stored) {
@@ -124,17 +140,21 @@ std::optional<std::string> write_thumbnail(const Target& t, const fs::path& stor
     for (int n = 0; n < 64; ++n) {
         std::string name = base + (n ? "_" + std::to_string(n) : "") + ".jpg";
         auto path = t.folder / name;
-        int fd = create_for_write(path, Create::exclusive, err);
-        if (fd < 0) {
-            if (err == EEXIST) continue;
+        std::error_code ec;
+        if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) continue;
+        auto file = util::AtomicFile::create(path);
+        if (!file) {
+            err = EIO;
             break;
         }
-        auto e = write_all(fd, *jpeg);
-        if (::close(fd) != 0 && !e) e = {errno};
-        if (e) {
-            std::error_code ec;
-            fs::remove(path, ec);
+        if (auto e = write_all(file->fd(), *jpeg)) {
             err = e.err;
+            break;
+        }
+        auto done = file->commit(util::Replace::no);
+        if (!done) {
+            if (done.error() == util::os_error_text(EEXIST)) continue;
+            err = EIO;
             break;
         }
         return "/sitepack/" + t.folder_name + "/" + name;
@@ -215,12 +235,10 @@ Result<UploadedFile> save_uploaded_file(shell::App& app, std::string_view projec
     LMV_INFO(kLog, "[save_uploaded_file] 文件类型: {}", t.kind->variant);
     LMV_TRY_VOID(check_upload_size(*t.kind, file_data.size()));
 
-    int err = 0;
-    int fd = create_stored_file(t, err);
-    if (fd < 0) return fail("创建文件失败: " + errno_text(err));
-    auto e = write_all(fd, file_data);
-    if (::close(fd) != 0 && !e) e = {errno};
-    if (e) return fail("写入文件失败: " + errno_text(e.err));
+    LMV_TRY_VOID(store_whole(t, "创建文件失败: ", [&](int fd) -> Status {
+        if (auto e = write_all(fd, file_data)) return fail("写入文件失败: " + errno_text(e.err));
+        return {};
+    }));
 
     auto thumb = write_thumbnail(t, t.path());
     auto rec = make_record(t, std::string(original_name), file_data.size(), std::move(thumb));
@@ -244,14 +262,9 @@ Result<UploadedFile> save_uploaded_file_from_path(shell::App& app, std::string_v
 
     // Opened once and examined on the open descriptor: what is checked is what is copied, and
     // only a regular file is read (a directory, FIFO or device is refused).
-    int err = 0;
-    uint64_t size = 0;
-    int in = open_regular_for_read(src, err, &size);
-    if (in < 0) return fail("读取源文件失败: " + (err == EINVAL ? std::string("not a regular file") : errno_text(err)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{in};
+    auto source = util::open_regular(src);
+    if (!source) return fail("读取源文件失败: " + source.error());
+    const uint64_t size = source->size();
 
     LMV_INFO(kLog, "[save_uploaded_file_from_path] 开始处理: project_name={}, source_path={}, original_name={}, file_size={} bytes",
              project_name, source_path, original_name, size);
@@ -259,11 +272,28 @@ Result<UploadedFile> save_uploaded_file_from_path(shell::App& app, std::string_v
     LMV_INFO(kLog, "[save_uploaded_file_from_path] 文件类型: {}", t.kind->variant);
     LMV_TRY_VOID(check_upload_size(*t.kind, size));
 
-    int out = create_stored_file(t, err);
-    if (out < 0) return fail("复制文件失败: " + errno_text(err));
-    auto e = copy_fd(in, out);
-    if (::close(out) != 0 && !e) e = {errno};
-    if (e) return fail("复制文件失败: " + errno_text(e.err));
+    // Exactly the checked length is copied; a source that changes meanwhile (grows, shrinks, is
+    // written to) is refused rather than stored torn or beyond the size limit.
+    LMV_TRY_VOID(store_whole(t, "复制文件失败: ", [&](int out) -> Status {
+        int in = source->fd.get();
+        std::vector<char> buf(1 << 20);
+        for (uint64_t left = size; left > 0;) {
+            ssize_t n = ::read(in, buf.data(), static_cast<size_t>(std::min<uint64_t>(left, buf.size())));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail("复制文件失败: " + errno_text(errno));
+            if (n == 0) return fail(std::string("复制文件失败: ") + kSourceChangedText);
+            if (auto e = write_all(out, std::span(reinterpret_cast<const uint8_t*>(buf.data()), static_cast<size_t>(n))))
+                return fail("复制文件失败: " + errno_text(e.err));
+            left -= static_cast<uint64_t>(n);
+        }
+        char extra;
+        ssize_t more = ::read(in, &extra, 1);
+        struct stat now {};
+        if (more != 0 || ::fstat(in, &now) != 0 || static_cast<uint64_t>(now.st_size) != size ||
+            now.st_mtim.tv_sec != source->st.st_mtim.tv_sec || now.st_mtim.tv_nsec != source->st.st_mtim.tv_nsec)
+            return fail(std::string("复制文件失败: ") + kSourceChangedText);
+        return {};
+    }));
 
     auto thumb = write_thumbnail(t, t.path());
     auto rec = make_record(t, std::move(original_name), size, std::move(thumb));
