@@ -276,6 +276,26 @@ try:
     # ---- each kind as the background, behind the model exhibit ----
     menu(d, "数字展品", "模型展品")
     wait_for(d, MODEL_SHOWN, 20)
+    # The background list shows a frame of each video as its tile.
+    click_el(d, xpath(d, "//*[contains(@class,'fab-button')]"))
+    wait_for(d, "return document.querySelectorAll('.fab-top-item').length", 5)
+    click_el(d, xpath(d, "//*[contains(@class,'fab-top-item')][normalize-space()='切换背景']"))
+    tiles = d.run_async(LIT + """
+        const tiles = Array.from(document.querySelectorAll('.fab-tile'))
+          .filter(t => t.innerText.trim().startsWith('背景 '));
+        return await Promise.all(tiles.map(async t => {
+          const m = /url\("?(data:image[^")]+)"?\)/.exec(t.querySelector('.fab-tile-img').style.backgroundImage);
+          if (!m) return false;
+          const i = new Image(); i.src = m[1];
+          await i.decode().catch(() => null);
+          return lit(i);
+        }));""")
+    check("background tiles show a frame of each video", tiles == [True] * len(VIDEOS), tiles)
+    screen("media-background-tiles.png", d)
+    d.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": [
+        {"type": "keyDown", "value": "\ue00c"}, {"type": "keyUp", "value": "\ue00c"}]}]})
+    d.cmd("DELETE", "/actions")
+    wait_for(d, "return !document.querySelector('.fab-panel')", 3)
     for label, name, _ in VIDEOS:
         menu(d, "切换背景", "背景 " + label)
         ok, s = wait_plays(d, ".bg-video", name)
