@@ -1,4 +1,9 @@
 // The page's own schemes: app: serves the embedded UI, asset: local files inside the asset scope.
+#include <gio/gunixinputstream.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 
 #include "context/config.hpp"
@@ -6,6 +11,7 @@
 #include "shell/gtk/app_window.hpp"
 #include "shell/gtk/requests.hpp"
 #include "shell/gtk/responses.hpp"
+#include "util/files.hpp"
 #include "util/log.hpp"
 
 namespace lmv::shell::gtk {
@@ -43,16 +49,17 @@ void GtkApp::on_asset_scheme(WebKitURISchemeRequest* req, gpointer self) {
         respond_bytes(req, 404, "text/plain", "not found", {cors});
         return;
     }
-    GPtr<GFile> file(g_file_new_for_path(canon.c_str()));
-    GError* err = nullptr;
-    GPtr<GFileInputStream> in(g_file_read(file.get(), nullptr, &err));
-    if (!in) {
-        std::string msg = err ? err->message : "cannot open";
-        g_clear_error(&err);
-        respond_bytes(req, 404, "text/plain", msg, {cors});
+    // Opened as a regular file without blocking and checked again on the descriptor: something
+    // swapped in after the check above (a FIFO) can never stall the main loop.
+    int open_err = 0;
+    struct stat st {};
+    int fd = util::open_regular_fd(canon, open_err, &st);
+    if (fd < 0) {
+        respond_bytes(req, 404, "text/plain", util::os_error_text(open_err), {cors});
         return;
     }
-    auto size = static_cast<std::uint64_t>(std::filesystem::file_size(canon, ec));
+    GPtr<GInputStream> in(g_unix_input_stream_new(fd, TRUE));
+    auto size = static_cast<std::uint64_t>(st.st_size);
     std::string mime(context::mime_for_path(canon.native()));
     auto range = parse_range(request_header(req, "Range"), size);
 
@@ -69,14 +76,13 @@ void GtkApp::on_asset_scheme(WebKitURISchemeRequest* req, gpointer self) {
                       {cors, {"Content-Range", "bytes */" + std::to_string(size)}});
         return;
     }
-    GInputStream* body = G_INPUT_STREAM(in.get());
+    GInputStream* body = in.get();
     GPtr<GInputStream> limited;
     int status = 200;
     std::uint64_t length = size;
     if (range.kind == RangeKind::partial) {
-        if (!g_seekable_seek(G_SEEKABLE(in.get()), static_cast<goffset>(range.range.first), G_SEEK_SET, nullptr, &err)) {
-            std::string msg = err ? err->message : "seek failed";
-            g_clear_error(&err);
+        if (::lseek(fd, static_cast<off_t>(range.range.first), SEEK_SET) < 0) {
+            std::string msg = util::os_error_text(errno);
             soup_message_headers_unref(h);
             respond_bytes(req, 500, "text/plain", msg, {cors});
             return;
