@@ -69,6 +69,10 @@ private:
 
     void serve_ipc(WebKitURISchemeRequest* req);
     void take_piece(WebKitURISchemeRequest* req, const Piece& piece);
+    void drop_staged() {
+        staged_.clear();
+        staged_bytes_ = 0;
+    }
     bool from_own_page(WebKitURISchemeRequest* req) const;
 
     const ShellHooks& hooks_;

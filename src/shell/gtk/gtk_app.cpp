@@ -114,6 +114,12 @@ bool GtkApp::build() {
     g_object_unref(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     watch_drops();
+    // Byte lists sent ahead in pieces belong to the page that sent them: a new page load drops
+    // what its predecessor never claimed.
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                         if (e == WEBKIT_LOAD_STARTED) static_cast<GtkApp*>(self)->drop_staged();
+                     }),
+                     this);
     // window.open and target=_blank: no second window.
     g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                          return nullptr;
