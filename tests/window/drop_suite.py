@@ -15,36 +15,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from wd import Driver  # noqa: E402
+from wd import Driver, check, finish, wait_for  # noqa: E402
 
 binary, artefacts = sys.argv[1], sys.argv[2]
 os.makedirs(artefacts, exist_ok=True)
-failures = []
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def check(name, cond, detail=""):
-    print(("ok   " if cond else "FAIL ") + name + ("" if cond else f": {detail}"), flush=True)
-    if not cond:
-        failures.append(name)
-
-
-def wait_for(d, script, timeout=20.0):
-    deadline = time.time() + timeout
-    value = None
-    while time.time() < deadline:
-        value = d.run(script)
-        if value:
-            return value
-        time.sleep(0.1)
-    return value
-
-
-def ipc(d, name, body="{}"):
-    return d.run_async("const r = await fetch('ipc://localhost/' + encodeURIComponent(arguments[0]),"
-                       " {method: 'POST', headers: {'Content-Type': 'application/json'}, body: arguments[1]});"
-                       "const t = await r.text(); let v = t; try { v = JSON.parse(t); } catch (e) {}"
-                       "return {status: r.status, body: v};", name, body)
 
 
 def xdotool(*args):
@@ -116,7 +91,7 @@ try:
     linked = wait_for(d, "return document.body.innerText.includes('模型已上传到资产库并关联')", 30)
     check("a 70 MiB drop is uploaded and linked", bool(linked),
           d.run("return Array.from(document.querySelectorAll('.el-message')).map(e => e.innerText)"))
-    assets = ipc(d, "list_assets", json.dumps({"assetType": "model", "search": None}))
+    assets = d.ipc("list_assets", json.dumps({"assetType": "model", "search": None}))
     got = [(a.get("original_name"), a.get("file_size")) for a in (assets.get("body") or [])]
     check("the asset holds the whole file", ("大模型 big.glb", 70 * 1024 * 1024) in got, assets)
     subprocess.run(["import", "-window", "root", os.path.join(artefacts, "10-drop.png")], check=False)
@@ -135,7 +110,7 @@ try:
         wait_for(d, "return window.__drops.length", 10)
         time.sleep(1)
         wait_for(d, "return !document.querySelector('.em-model-zone .el-progress')", 30)
-        assets = ipc(d, "list_assets", json.dumps({"assetType": "model", "search": None}))["body"] or []
+        assets = d.ipc("list_assets", json.dumps({"assetType": "model", "search": None}))["body"] or []
         stored = next((a for a in assets if a.get("original_name") == name), None)
         got = None
         if stored:
@@ -148,5 +123,4 @@ finally:
     os.remove(big)
     os.rmdir(work)
 
-print(f"{len(failures)} failure(s)")
-sys.exit(1 if failures else 0)
+finish()

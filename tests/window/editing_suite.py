@@ -19,7 +19,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from wd import Driver  # noqa: E402
+from wd import Driver, check, finish, wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
@@ -41,25 +41,6 @@ with open(os.path.join(model_dir, "m.glb"), "wb") as f:
 # Positions a drag cannot produce (off the drag band, more decimals than a drag keeps): a
 # cancelled edit and a later save must keep them as they are.
 STORED_POS = {"x": 0.123456, "y": 0.02}
-
-failures = []
-
-
-def check(name, cond, detail=""):
-    print(("ok   " if cond else "FAIL ") + name + ("" if cond else f": {detail}"), flush=True)
-    if not cond:
-        failures.append(name)
-
-
-def wait_for(d, script, timeout=20.0, *args):
-    deadline = time.time() + timeout
-    value = None
-    while time.time() < deadline:
-        value = d.run(script, *args)
-        if value:
-            return value
-        time.sleep(0.05)
-    return value
 
 
 def next_frames(d, n=2):
@@ -115,10 +96,7 @@ def pointer(d, steps):
 
 
 def ipc(d, name, args):
-    r = d.run_async("const r = await fetch('ipc://localhost/' + encodeURIComponent(arguments[0]),"
-                    " {method: 'POST', headers: {'Content-Type': 'application/json'}, body: arguments[1]});"
-                    "const t = await r.text(); return {status: r.status, body: JSON.parse(t)};",
-                    name, json.dumps(args))
+    r = d.ipc(name, args)
     if r.get("status") != 200:
         raise RuntimeError(f"{name}: {r}")
     return r["body"]
@@ -303,5 +281,4 @@ try:
 finally:
     d.quit()
 
-print(f"{len(failures)} failure(s)")
-sys.exit(1 if failures else 0)
+finish()

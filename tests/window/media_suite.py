@@ -22,7 +22,7 @@ import time
 from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(__file__))
-from wd import Driver  # noqa: E402
+from wd import Driver, check, finish, wait_for as wd_wait_for  # noqa: E402
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
@@ -32,14 +32,6 @@ data_home = os.environ["XDG_DATA_HOME"]
 app_dir = os.path.join(data_home, "com.wepo.lmv")
 media_dir = os.path.join(app_dir, "sitepack", "media")
 os.makedirs(media_dir, exist_ok=True)
-
-failures = []
-
-
-def check(name, cond, detail=""):
-    print(("ok   " if cond else "FAIL ") + name + ("" if cond else f": {detail}"), flush=True)
-    if not cond:
-        failures.append(name)
 
 
 # ---- media made here ----------------------------------------------------------------------
@@ -208,14 +200,7 @@ def click_el(d, el):
 
 
 def wait_for(d, script, timeout=15.0, *args):
-    deadline = time.time() + timeout
-    value = None
-    while time.time() < deadline:
-        value = d.run(script, *args)
-        if value:
-            return value
-        time.sleep(0.05)
-    return value
+    return wd_wait_for(d, script, timeout, *args)
 
 
 def menu(d, top, tile=None):
@@ -382,5 +367,4 @@ try:
 finally:
     d.quit()
 
-print(f"{len(failures)} failure(s)")
-sys.exit(1 if failures else 0)
+finish()

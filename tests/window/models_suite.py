@@ -19,7 +19,7 @@ import time
 from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(__file__))
-from wd import Driver  # noqa: E402
+from wd import Driver, check, finish, wait_for  # noqa: E402
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "../.."))
@@ -34,34 +34,11 @@ picture = os.path.join(models, "bg.svg")
 with open(picture, "w") as f:
     f.write('<svg xmlns="http://www.w3.org/2000/svg" width="8" height="8"><rect width="8" height="8" fill="#9cf"/></svg>')
 
-failures = []
-
-
-def check(name, cond, detail=""):
-    print(("ok   " if cond else "FAIL ") + name + ("" if cond else f": {detail}"), flush=True)
-    if not cond:
-        failures.append(name)
-
-
-def wait_for(d, script, timeout=20.0, *args):
-    """Polls `script` (a sync script body) until it returns something truthy; returns that value."""
-    deadline = time.time() + timeout
-    value = None
-    while time.time() < deadline:
-        value = d.run(script, *args)
-        if value:
-            return value
-        time.sleep(0.1)
-    return value
-
 
 def ipc(d, name, args=None):
     """One command as the page's bridge sends it; returns (status, body)."""
-    r = d.run_async("const r = await fetch('ipc://localhost/' + encodeURIComponent(arguments[0]),"
-                    " {method: 'POST', headers: {'Content-Type': 'application/json'}, body: arguments[1]});"
-                    "const t = await r.text(); let v = t; try { v = JSON.parse(t); } catch (e) {}"
-                    "return [r.status, v];", name, json.dumps(args or {}))
-    return r[0], r[1]
+    r = d.ipc(name, args or {})
+    return r["status"], r["body"]
 
 
 def save_exhibit(d, name, order, model=None, video=None):
@@ -267,5 +244,4 @@ try:
 finally:
     d.quit()
 
-print(f"{len(failures)} failure(s)")
-sys.exit(1 if failures else 0)
+finish()

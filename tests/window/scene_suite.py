@@ -17,7 +17,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from wd import Driver  # noqa: E402
+from wd import Driver, check, finish, wait_for as wd_wait_for  # noqa: E402
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -45,31 +45,9 @@ for name, color in [("甲", [0.8, 0.25, 0.1]), ("乙", [0.1, 0.3, 0.8])]:
     with open(models[name], "wb") as f:
         f.write(box_glb(color))
 
-failures = []
-
-
-def check(name, cond, detail=""):
-    print(("ok   " if cond else "FAIL ") + name + ("" if cond else f": {detail}"), flush=True)
-    if not cond:
-        failures.append(name)
-
 
 def wait_for(d, script, timeout=30.0, *args):
-    deadline = time.time() + timeout
-    value = None
-    while time.time() < deadline:
-        value = d.run(script, *args)
-        if value:
-            return value
-        time.sleep(0.1)
-    return value
-
-
-def ipc(d, name, body):
-    return d.run_async("const r = await fetch('ipc://localhost/' + encodeURIComponent(arguments[0]),"
-                       " {method: 'POST', headers: {'Content-Type': 'application/json'}, body: arguments[1]});"
-                       "const t = await r.text(); let v = t; try { v = JSON.parse(t); } catch (e) {}"
-                       "return {status: r.status, body: v};", name, json.dumps(body))
+    return wd_wait_for(d, script, timeout, *args)
 
 
 def click(d, css):
@@ -152,13 +130,13 @@ d = Driver(binary)
 try:
     wait_for(d, "return !!document.querySelector('.screen-main')")
     for order, (name, path) in enumerate(models.items(), start=1):
-        r = ipc(d, "save_exhibit", {"item": {"project_name": name, "item_type": "m3d", "model_path": path,
+        r = d.ipc("save_exhibit", {"item": {"project_name": name, "item_type": "m3d", "model_path": path,
                                              "description": "", "sort_order": order,
                                              "is_default": 0, "is_enabled": 1}})
         check(f"exhibit {name} saved", r["status"] == 200, r)
         if order == 1:
-            ipc(d, "set_default_exhibit", {"id": r["body"]})
-    ipc(d, "set_fullscreen", {"fullscreen": False})
+            d.ipc("set_default_exhibit", {"id": r["body"]})
+    d.ipc("set_fullscreen", {"fullscreen": False})
     check("default exhibit shown", bool(reload_and_wait(d)), d.run("return location.href"))
     first = shown_path(d)
     check("the model rests at its prepared scale", current_scale(d) == REST, current_scale(d))
@@ -192,7 +170,7 @@ try:
     screen("scene-04-back.png")
 
     # ---- a resume delay of 0: rotation never resumes after a touch ----
-    r = ipc(d, "set_setting", {"key": "camera_auto_rotate_delay", "value": "0"})
+    r = d.ipc("set_setting", {"key": "camera_auto_rotate_delay", "value": "0"})
     check("resume delay 0 stored", r["status"] == 200, r)
     check("shown again after reload", bool(reload_and_wait(d)))
     rotating = wait_for(d, "return window.threeScene.controls && window.threeScene.controls.autoRotate", 5)
@@ -223,5 +201,4 @@ try:
 finally:
     d.quit()
 
-print(f"{len(failures)} failure(s)")
-sys.exit(1 if failures else 0)
+finish()

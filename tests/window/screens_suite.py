@@ -22,7 +22,7 @@ import zipfile
 from datetime import datetime, timezone
 
 sys.path.insert(0, os.path.dirname(__file__))
-from wd import Driver  # noqa: E402
+from wd import Driver, check, finish, wait_for  # noqa: E402
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 ENTER = "\ue007"
@@ -32,14 +32,6 @@ lmv_invoke = os.path.join(os.path.dirname(binary), "lmv-invoke")
 os.makedirs(artefacts, exist_ok=True)
 data_home = os.environ["XDG_DATA_HOME"]
 work = tempfile.mkdtemp(prefix="lmv-screens-")
-failures = []
-
-
-def check(name, cond, detail=""):
-    print(("ok   " if cond else "FAIL ") + name + ("" if cond else f": {str(detail)[:600]}"), flush=True)
-    if not cond:
-        failures.append(name)
-    return cond
 
 
 # ---------------------------------------------------------------- fixture files
@@ -118,17 +110,6 @@ cli(("set_setting", {"key": "loop_time", "value": "12"}))
 
 
 # ---------------------------------------------------------------- the window
-
-def wait_for(d, script, timeout=20.0, *args):
-    deadline = time.time() + timeout
-    value = None
-    while time.time() < deadline:
-        value = d.run(script, *args)
-        if value:
-            return value
-        time.sleep(0.1)
-    return value
-
 
 def frames(d, n=3):
     d.run_async("for (let i = 0; i < arguments[0]; i++) await new Promise(r => requestAnimationFrame(r));", n)
@@ -221,11 +202,8 @@ def close_overlays(d):
 
 def ipc(d, name, args=None):
     """One call to the real core as the page's bridge makes it; the answer or {'error': text}."""
-    r = d.run_async("const r = await fetch('ipc://localhost/' + encodeURIComponent(arguments[0]),"
-                    " {method: 'POST', headers: {'Content-Type': 'application/json'}, body: arguments[1]});"
-                    "const t = await r.text(); let v = t; try { v = JSON.parse(t); } catch (e) {}"
-                    "return r.ok ? {ok: v} : {error: v};", name, json.dumps(args or {}, ensure_ascii=False))
-    return r.get("ok") if "ok" in r else r
+    r = d.ipc(name, args or {})
+    return r["body"] if 200 <= r["status"] < 300 else {"error": r["body"]}
 
 
 WATCH_NOTICES = """
@@ -724,5 +702,4 @@ finally:
     d.quit()
 
 shutil.rmtree(work, ignore_errors=True)
-print(f"{len(failures)} failure(s)")
-sys.exit(1 if failures else 0)
+finish()

@@ -18,7 +18,7 @@ import time
 from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(__file__))
-from wd import Driver, process_start_epoch  # noqa: E402
+from wd import Driver, process_start_epoch, check, finish, wait_for  # noqa: E402
 
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 F4, ESCAPE = "\ue034", "\ue00c"
@@ -37,30 +37,11 @@ outside = os.path.join(outside_dir, "outside.svg")
 with open(outside, "w") as f:
     f.write('<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"><rect width="4" height="4"/></svg>')
 
-failures = []
 figures = {}
-
-
-def check(name, cond, detail=""):
-    print(("ok   " if cond else "FAIL ") + name + ("" if cond else f": {detail}"), flush=True)
-    if not cond:
-        failures.append(name)
 
 
 def asset_url(path):
     return "asset://localhost/" + "/".join(quote(c, safe="") for c in path.lstrip("/").split("/"))
-
-
-def wait_for(d, script, timeout=20.0, *args):
-    """Polls `script` (a sync script body) until it returns something truthy; returns that value."""
-    deadline = time.time() + timeout
-    value = None
-    while time.time() < deadline:
-        value = d.run(script, *args)
-        if value:
-            return value
-        time.sleep(0.05)
-    return value
 
 
 def next_frames(d, n=2):
@@ -98,14 +79,6 @@ def click_at(d, x, y):
                                                         {"type": "pointerDown", "button": 0},
                                                         {"type": "pointerUp", "button": 0}]}]})
     d.cmd("DELETE", "/actions")
-
-
-def ipc(d, name, body="{}", content_type="application/json"):
-    """One call as the page's bridge makes it: POST ipc://localhost/<encoded name>."""
-    return d.run_async("const r = await fetch('ipc://localhost/' + encodeURIComponent(arguments[0]),"
-                       " {method: 'POST', headers: {'Content-Type': arguments[2]}, body: arguments[1]});"
-                       "const t = await r.text(); let v = t; try { v = JSON.parse(t); } catch (e) {}"
-                       "return {status: r.status, body: v};", name, body, content_type)
 
 
 d = Driver(binary)
@@ -163,13 +136,13 @@ try:
     # answers is_fullscreen from what it was asked.
     # A new database starts the window in full screen; leave it first so that the click is what
     # changes it.
-    ipc(d, "set_fullscreen", '{"fullscreen": false}')
-    before = ipc(d, "is_fullscreen")
+    d.ipc("set_fullscreen", '{"fullscreen": false}')
+    before = d.ipc("is_fullscreen")
     button = "//button[.//span[normalize-space()='全屏'] or normalize-space()='全屏']"
     el = d.cmd("POST", "/element", {"using": "xpath", "value": button})[ELEMENT]
     d.cmd("POST", f"/element/{el}/click", {})
     label = wait_for(d, "return document.body.innerText.includes('退出全屏')")
-    after = ipc(d, "is_fullscreen")
+    after = d.ipc("is_fullscreen")
     stored = d.run("return localStorage.getItem('admin-fullscreen')")
     check("full-screen button round-trips set_fullscreen",
           before == {"status": 200, "body": False} and label and after == {"status": 200, "body": True}
@@ -180,12 +153,12 @@ try:
                                     "value": "//button[.//span[normalize-space()='退出全屏'] or normalize-space()='退出全屏']"})[ELEMENT]
     d.cmd("POST", f"/element/{el}/click", {})
     wait_for(d, "return !document.body.innerText.includes('退出全屏')")
-    check("leaving full screen round-trips", ipc(d, "is_fullscreen") == {"status": 200, "body": False}
+    check("leaving full screen round-trips", d.ipc("is_fullscreen") == {"status": 200, "body": False}
           and d.run("return localStorage.getItem('admin-fullscreen')") == "false")
 
     # A stored value travels to the database and back, as the bridge sends it.
-    r1 = ipc(d, "set_setting", json.dumps({"key": "loop_time", "value": "12.5"}))
-    r2 = ipc(d, "get_setting", json.dumps({"key": "loop_time"}))
+    r1 = d.ipc("set_setting", json.dumps({"key": "loop_time", "value": "12.5"}))
+    r2 = d.ipc("get_setting", json.dumps({"key": "loop_time"}))
     check("set_setting / get_setting round trip", r1["status"] == 200 and r2 == {"status": 200, "body": "12.5"},
           (r1, r2))
     # The page's console reaches the application log through the log forwarder.
@@ -194,7 +167,7 @@ try:
     logs = None
     deadline = time.time() + 10
     while time.time() < deadline:
-        logs = ipc(d, "read_logs", json.dumps({}))
+        logs = d.ipc("read_logs", json.dumps({}))
         if logs["status"] == 200 and any(probe in (e.get("message") or "") for e in logs["body"] or []):
             break
         time.sleep(0.2)
@@ -205,12 +178,12 @@ try:
     # ---- refused built-ins ----
     for name, body in [("plugin:window|set_fullscreen", '{"value": true}'),
                        ("plugin:shell|execute", '{"program": "sh", "args": ["-c", "true"]}')]:
-        r = ipc(d, name, body)
+        r = d.ipc(name, body)
         check(f"{name} refused", r["status"] == 400 and isinstance(r["body"], str) and "not allowed" in r["body"], r)
-    check("window not made full screen by the refused call", ipc(d, "is_fullscreen")["body"] is False)
-    r = ipc(d, "plugin:fs|read_file", json.dumps({"path": outside}))
+    check("window not made full screen by the refused call", d.ipc("is_fullscreen")["body"] is False)
+    r = d.ipc("plugin:fs|read_file", json.dumps({"path": outside}))
     check("read_file outside the scope refused", r["status"] == 400 and r["body"] == "forbidden path: " + outside, r)
-    r = ipc(d, "plugin:fs|read_file", json.dumps({"path": picture}))
+    r = d.ipc("plugin:fs|read_file", json.dumps({"path": picture}))
     got = r["body"] if isinstance(r["body"], list) else None
     check("read_file inside the scope", r["status"] == 200 and got is not None
           and bytes(got) == open(picture, "rb").read(), str(r)[:200])
@@ -314,5 +287,4 @@ finally:
 with open(os.path.join(artefacts, "figures.json"), "w") as f:
     json.dump(figures, f, indent=2)
 print("figures:", json.dumps(figures))
-print(f"{len(failures)} failure(s)")
-sys.exit(1 if failures else 0)
+finish()

@@ -1,9 +1,11 @@
-"""A tiny WebDriver client for WebKitWebDriver driving the real lumivane window."""
+"""A tiny WebDriver client for WebKitWebDriver driving the real lumivane window, and the result
+lines every window suite prints."""
 import json
 import os
 import signal
 import socket
 import subprocess
+import sys
 import time
 import urllib.error
 import urllib.request
@@ -66,6 +68,18 @@ class Driver:
                    ".then(done, e => done({error: String(e)}));")
         return self.cmd("POST", "/execute/async", {"script": wrapped, "args": list(args)})
 
+    def ipc(self, name, body="{}", content_type="application/json"):
+        """One call as the page's bridge makes it: POST ipc://localhost/<encoded name>. `body` is the
+        request text, or a value sent as its JSON; the answer is {status, body}, the body parsed when
+        it is JSON."""
+        if not isinstance(body, str):
+            body = json.dumps(body, ensure_ascii=False)
+        return self.run_async(
+            "const r = await fetch('ipc://localhost/' + encodeURIComponent(arguments[0]),"
+            " {method: 'POST', headers: {'Content-Type': arguments[2]}, body: arguments[1]});"
+            "const t = await r.text(); let v = t; try { v = JSON.parse(t); } catch (e) {}"
+            "return {status: r.status, body: v};", name, body, content_type)
+
     def app_pid(self):
         """The lumivane process the driver started (a child of the driver)."""
         for tid in os.listdir(f"/proc/{self.proc.pid}/task"):
@@ -97,3 +111,31 @@ def process_start_epoch(pid):
     with open("/proc/uptime") as f:
         uptime = float(f.read().split()[0])
     return time.time() - (uptime - started_after_boot)
+
+
+failures = []
+
+
+def check(name, cond, detail=""):
+    """Prints one result line; a failed check is counted for `finish`."""
+    print(("ok   " if cond else "FAIL ") + name + ("" if cond else f": {str(detail)[:2000]}"), flush=True)
+    if not cond:
+        failures.append(name)
+    return cond
+
+
+def finish():
+    print(f"{len(failures)} failure(s)")
+    sys.exit(1 if failures else 0)
+
+
+def wait_for(d, script, timeout=20.0, *args):
+    """Polls `script` (a sync script body) until it returns something truthy; returns that value."""
+    deadline = time.time() + timeout
+    value = None
+    while time.time() < deadline:
+        value = d.run(script, *args)
+        if value:
+            return value
+        time.sleep(0.05)
+    return value
