@@ -15,25 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "support/hand_zip.hpp"
+
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
 constexpr uint16_t kStored = 0, kDeflate = 8, kBzip2 = 12, kZstd = 93;
-
-void p16(Bytes& v, uint64_t x) {
-  v.push_back(uint8_t(x));
-  v.push_back(uint8_t(x >> 8));
-}
-void p32(Bytes& v, uint64_t x) {
-  p16(v, x & 0xFFFF);
-  p16(v, (x >> 16) & 0xFFFF);
-}
-void p64(Bytes& v, uint64_t x) {
-  p32(v, x & 0xFFFFFFFF);
-  p32(v, x >> 32);
-}
 
 Bytes compress(uint16_t method, const std::string& in) {
   Bytes out;
@@ -80,41 +69,22 @@ struct Entry {
 };
 
 Bytes build(const std::vector<Entry>& entries, bool zip64_end = false) {
-  Bytes z, cd;
+  std::vector<lmv::test::HandEntry> hand;
   for (const auto& e : entries) {
-    Bytes data = compress(e.method, e.content);
-    uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.content.data()),
-                                               static_cast<uInt>(e.content.size())));
-    uint64_t off = z.size();
-    p32(z, 0x04034b50); p16(z, 20); p16(z, e.flags); p16(z, e.method); p16(z, 0); p16(z, 0x21);
-    p32(z, crc); p32(z, data.size()); p32(z, e.content.size()); p16(z, e.name.size()); p16(z, 0);
-    z.insert(z.end(), e.name.begin(), e.name.end());
-    z.insert(z.end(), data.begin(), data.end());
-    Bytes extra;
-    if (e.zip64) {
-      p16(extra, 1); p16(extra, 24); p64(extra, e.content.size()); p64(extra, data.size()); p64(extra, off);
-    }
-    p32(cd, 0x02014b50); p16(cd, 0x031E); p16(cd, e.zip64 ? 45 : 20); p16(cd, e.flags); p16(cd, e.method);
-    p16(cd, 0); p16(cd, 0x21); p32(cd, crc);
-    p32(cd, e.zip64 ? 0xFFFFFFFF : data.size()); p32(cd, e.zip64 ? 0xFFFFFFFF : e.content.size());
-    p16(cd, e.name.size()); p16(cd, extra.size()); p16(cd, 0); p16(cd, 0); p16(cd, 0);
-    p32(cd, e.name.ends_with("/") ? (040755u << 16) | 0x10 : 0100755u << 16);
-    p32(cd, e.zip64 ? 0xFFFFFFFF : off);
-    cd.insert(cd.end(), e.name.begin(), e.name.end());
-    cd.insert(cd.end(), extra.begin(), extra.end());
+    lmv::test::HandEntry h;
+    h.name = e.name;
+    h.method = e.method;
+    h.data = compress(e.method, e.content);
+    h.size = e.content.size();
+    h.crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(e.content.data()),
+                                        static_cast<uInt>(e.content.size())));
+    h.flags = e.flags;
+    h.zip64 = e.zip64;
+    h.needed = e.zip64 ? 45 : 20;
+    h.external = e.name.ends_with("/") ? (040755u << 16) | 0x10 : 0100755u << 16;
+    hand.push_back(std::move(h));
   }
-  uint64_t cd_off = z.size();
-  z.insert(z.end(), cd.begin(), cd.end());
-  if (zip64_end) {
-    uint64_t rec = z.size();
-    p32(z, 0x06064b50); p64(z, 44); p16(z, 45); p16(z, 45); p32(z, 0); p32(z, 0);
-    p64(z, entries.size()); p64(z, entries.size()); p64(z, cd.size()); p64(z, cd_off);
-    p32(z, 0x07064b50); p32(z, 0); p64(z, rec); p32(z, 1);
-  }
-  p32(z, 0x06054b50); p16(z, 0); p16(z, 0);
-  p16(z, zip64_end ? 0xFFFF : entries.size()); p16(z, zip64_end ? 0xFFFF : entries.size());
-  p32(z, zip64_end ? 0xFFFFFFFF : cd.size()); p32(z, zip64_end ? 0xFFFFFFFF : cd_off); p16(z, 0);
-  return z;
+  return lmv::test::build_zip(hand, zip64_end);
 }
 
 void save(const fs::path& file, const Bytes& b) {
