@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "util/files.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
@@ -16,45 +17,12 @@ namespace lmv::media {
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
-int open_regular_for_read(const fs::path& src, int& err, uint64_t* size) {
-    // O_NONBLOCK so that opening a FIFO does not wait for a writer; it is refused just below.
-    int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        err = errno;
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        err = S_ISREG(st.st_mode) ? errno : EINVAL;
-        ::close(fd);
-        return -1;
-    }
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    if (size) *size = static_cast<uint64_t>(st.st_size);
-    err = 0;
-    return fd;
-}
-
 int create_for_write(const fs::path& dst, Create mode, int& err) {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
     flags |= mode == Create::exclusive ? O_EXCL : O_TRUNC;
     int fd = ::open(dst.c_str(), flags, 0644);
     err = fd < 0 ? errno : 0;
     return fd;
-}
-
-IoError write_all(int fd, std::span<const uint8_t> data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {errno};
-        }
-        done += static_cast<size_t>(n);
-    }
-    return {};
 }
 
 IoError copy_fd(int in, int out) {
@@ -77,17 +45,16 @@ IoError copy_fd(int in, int out) {
             if (errno == EINTR) continue;
             return {errno};
         }
-        if (auto e = write_all(out, {buf.data(), static_cast<size_t>(n)})) return e;
+        if (int e = util::write_all_fd(out, {buf.data(), static_cast<size_t>(n)})) return {e};
     }
 }
 
 IoError copy_regular_file(const fs::path& src, const fs::path& dst, Create mode, bool* created) {
     if (created) *created = false;
     int err = 0;
-    int in = open_regular_for_read(src, err);
-    if (in < 0) return {err};
     struct stat st {};
-    ::fstat(in, &st);
+    int in = util::open_regular_fd(src, err, &st);
+    if (in < 0) return {err};
     bool existed = ::access(dst.c_str(), F_OK) == 0;
     int out = create_for_write(dst, mode, err);
     if (out < 0) {

@@ -27,19 +27,15 @@ struct IoError {
     explicit operator bool() const { return err != 0; }
 };
 
-// Opens `src` for reading, refusing anything that is not a regular file (a FIFO or a device is
-// never opened blocking). Gives the descriptor or the errno value; EINVAL marks "not regular".
-int open_regular_for_read(const fs::path& src, int& err, uint64_t* size = nullptr);
-
 // Creates `dst` for writing; a symbolic link at `dst` is never followed.
 int create_for_write(const fs::path& dst, Create mode, int& err);
 
 // Copies the whole content of an open source to an open destination.
 IoError copy_fd(int in, int out);
-IoError write_all(int fd, std::span<const uint8_t> data);
 
-// Copies a regular file to `dst` (mode bits kept). The error is the errno value of the failing
-// step; `created` tells whether `dst` was made by this call.
+// Copies a regular file to `dst` (mode bits kept); the source is opened as util::open_regular_fd
+// opens it, so anything but a regular file fails with util::kNotRegularErr. The error is the errno
+// value of the failing step; `created` tells whether `dst` was made by this call.
 IoError copy_regular_file(const fs::path& src, const fs::path& dst, Create mode, bool* created = nullptr);
 
 // Canonical form of a path that need not exist: the existing prefix with its links resolved,

@@ -147,8 +147,8 @@ std::optional<std::string> write_thumbnail(const Target& t, const fs::path& stor
             err = EIO;
             break;
         }
-        if (auto e = write_all(file->fd(), *jpeg)) {
-            err = e.err;
+        if (int e = util::write_all_fd(file->fd(), *jpeg)) {
+            err = e;
             break;
         }
         auto done = file->commit(util::Replace::no);
@@ -236,7 +236,7 @@ Result<UploadedFile> save_uploaded_file(shell::App& app, std::string_view projec
     LMV_TRY_VOID(check_upload_size(*t.kind, file_data.size()));
 
     LMV_TRY_VOID(store_whole(t, "创建文件失败: ", [&](int fd) -> Status {
-        if (auto e = write_all(fd, file_data)) return fail("写入文件失败: " + errno_text(e.err));
+        if (int e = util::write_all_fd(fd, file_data)) return fail("写入文件失败: " + errno_text(e));
         return {};
     }));
 
@@ -282,8 +282,8 @@ Result<UploadedFile> save_uploaded_file_from_path(shell::App& app, std::string_v
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return fail("复制文件失败: " + errno_text(errno));
             if (n == 0) return fail(std::string("复制文件失败: ") + kSourceChangedText);
-            if (auto e = write_all(out, std::span(reinterpret_cast<const uint8_t*>(buf.data()), static_cast<size_t>(n))))
-                return fail("复制文件失败: " + errno_text(e.err));
+            if (int e = util::write_all_fd(out, std::string_view(buf.data(), static_cast<size_t>(n))))
+                return fail("复制文件失败: " + errno_text(e));
             left -= static_cast<uint64_t>(n);
         }
         char extra;
