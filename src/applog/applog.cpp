@@ -24,6 +24,10 @@ namespace {
 std::mutex g_file_mu;  // app.log appends, trims and clears
 
 std::string sys_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+// A failed open of a log file: a FIFO or a device at the log's name is "not a regular file".
+std::string open_error(int err) {
+    return err == util::kNotRegularErr ? std::string(util::kNotRegularText) : sys_error(err);
+}
 
 // The last `cap` bytes of a log file (whole lines only), or false when it is missing or is no
 // regular file: a FIFO at the log's name must not stall the reader, nor a device feed it without end.
@@ -44,13 +48,10 @@ Status truncate_if_exists(const fs::path& p) {
     std::error_code ec;
     if (!fs::exists(p, ec)) return {};
     // Never blocks on a FIFO at the log's name, and cuts nothing but a regular file.
-    int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return fail(errno == ENXIO ? std::string(util::kNotRegularText) : sys_error(errno));
-    util::Fd owned(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(sys_error(errno));
-    if (!S_ISREG(st.st_mode)) return fail(util::kNotRegularText);
-    if (::ftruncate(fd, 0) != 0) return fail(sys_error(errno));
+    int err = 0;
+    util::Fd fd(util::open_regular_fd_with(p, O_WRONLY | O_CLOEXEC | O_NOFOLLOW, err));
+    if (!fd) return fail(open_error(err));
+    if (::ftruncate(fd.get(), 0) != 0) return fail(sys_error(errno));
     return {};
 }
 
@@ -183,13 +184,11 @@ Status append_log_entries(shell::App& app, const std::vector<IncomingLogEntry>& 
     LMV_TRY(auto dir, app.path().app_data_dir());
     auto path = dir / "app.log";
     std::lock_guard lk(g_file_mu);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    if (fd < 0) return fail(errno == ENXIO ? std::string(util::kNotRegularText) : sys_error(errno));
-    util::Fd owned(fd);
+    int err = 0;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(sys_error(errno));
-    if (!S_ISREG(st.st_mode)) return fail(util::kNotRegularText);
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    util::Fd owned(util::open_regular_fd_with(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, err, &st));
+    if (!owned) return fail(open_error(err));
+    const int fd = owned.get();
     // The batch goes out as one piece: every entry or, when the write fails part way (a full
     // disk), none, cut back off the file so no half line is left for the next entry to join.
     std::string text;

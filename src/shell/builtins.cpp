@@ -236,15 +236,7 @@ Result<std::shared_ptr<OpenFile>> open_resource(App& app, const Args& a) {
 }
 
 Status write_all(int fd, const Bytes& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        auto n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error(errno));
-        }
-        done += size_t(n);
-    }
+    if (int err = util::write_all_fd(fd, std::span<const uint8_t>(data))) return fail(os_error(err));
     return {};
 }
 
@@ -274,25 +266,12 @@ Result<Bytes> read_up_to(int fd, std::optional<uint64_t> limit) {
 
 int64_t millis(const struct timespec& t) { return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000; }
 
-// Opens `path` with `flags` only when it is a regular file, and never blocks: O_NONBLOCK keeps
-// a FIFO from stalling the open (and with it the call worker), the descriptor's own status then
-// refuses anything but a regular file (a FIFO, a device such as /dev/zero, a directory), and the
-// flag is cleared again for ordinary use. Gives the descriptor or -1 with `err` set.
+// Opens `path` with `flags` only when it is a regular file, and never blocks, so that a FIFO
+// cannot stall the call worker nor a device such as /dev/zero be read without end; a folder
+// counts as "not a regular file" too. Gives the descriptor or -1 with `err` set.
 int open_regular_only(const fs::path& path, int flags, int& err) {
-    int fd = ::open(path.c_str(), flags | O_NONBLOCK, 0644);
-    if (fd < 0) {
-        // A FIFO opened for writing without a reader answers ENXIO, a folder EISDIR: neither is
-        // a regular file.
-        err = errno == ENXIO || errno == EISDIR ? util::kNotRegularErr : errno;
-        return -1;
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        err = util::kNotRegularErr;
-        ::close(fd);
-        return -1;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    int fd = util::open_regular_fd_with(path, flags, err);
+    if (fd < 0 && err == EISDIR) err = util::kNotRegularErr;
     return fd;
 }
 

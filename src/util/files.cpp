@@ -85,6 +85,25 @@ int open_regular_fd_at(int dirfd, const char* name, int& err, struct stat* st, O
     return open_regular_impl(dirfd, name, err, st, opt);
 }
 
+int open_regular_fd_with(const fs::path& file, int flags, int& err, struct stat* out, mode_t mode) {
+    int fd = ::open(file.c_str(), flags | O_NONBLOCK, mode);
+    if (fd < 0) {
+        err = errno == ENXIO ? kNotRegularErr : errno;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        err = S_ISREG(st.st_mode) ? errno : kNotRegularErr;
+        ::close(fd);
+        return -1;
+    }
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    if (out) *out = st;
+    err = 0;
+    return fd;
+}
+
 Result<OpenedFile> open_regular(const fs::path& file, OpenOptions opt) {
     OpenedFile f;
     int err = 0;

@@ -73,6 +73,15 @@ int open_regular_fd(const fs::path& file, int& err, struct stat* st = nullptr, O
 // The same relative to an open directory (`name` a single component or a relative path).
 int open_regular_fd_at(int dirfd, const char* name, int& err, struct stat* st = nullptr, OpenOptions opt = {});
 
+// Opens `file` with `flags` (for writing, appending, creating: O_CREAT makes it with `mode`,
+// before umask) when it is a regular file, and never blocks: O_NONBLOCK keeps a FIFO from
+// stalling the open and is cleared again afterwards, and the descriptor's own status refuses
+// anything else with kNotRegularErr; a FIFO opened for writing without a reader (ENXIO) is
+// refused the same way. `st` receives the file's status. Gives the descriptor or -1 with `err`
+// set. (Unlike open_regular_fd the entry is opened before it is looked at, as a file to be created
+// cannot be looked at first.)
+int open_regular_fd_with(const fs::path& file, int flags, int& err, struct stat* st = nullptr, mode_t mode = 0644);
+
 struct OpenedFile {
     Fd fd;
     struct stat st {};
