@@ -12,29 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "util/files.hpp"
+
 namespace lmv::library {
 namespace {
 
 std::string sys_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int f = fd_;
-        fd_ = -1;
-        return f;
-    }
-
-private:
-    int fd_;
-};
+using util::Fd;
 
 // Removes the entry `name` of the directory open as `parent`. Every step works relative to an
 // open directory and refuses to follow links, so a link swapped in midway cannot redirect the

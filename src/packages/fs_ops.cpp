@@ -1,8 +1,5 @@
 #include "packages/fs_ops.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "util/files.hpp"
@@ -16,12 +13,7 @@ std::string os_error_text(const std::error_code& ec) {
 
 Status write_file_durably(const fs::path& file, std::string_view text) { return util::write_file_atomic(file, text); }
 
-void sync_directory(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fsync(fd);
-    ::close(fd);
-}
+void sync_directory(const fs::path& dir) { (void)util::sync_directory(dir); }
 
 Result<std::string> read_text_file(const fs::path& file) { return util::read_file_capped(file); }
 
