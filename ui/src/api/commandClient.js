@@ -143,6 +143,14 @@ export function imageMimeType(path) {
   return IMAGE_MIME[ext] || 'image/jpeg'
 }
 
+/** True for an object URL: a picture read into the page or a frame drawn from a video. */
+export const isObjectUrl = (url) => typeof url === 'string' && url.startsWith('blob:')
+
+/** Releases an object URL; any other URL (or none) is left alone. */
+export function releaseObjectUrl(url) {
+  if (isObjectUrl(url)) URL.revokeObjectURL(url)
+}
+
 export async function getImageBlobUrl(path) {
   if (!path) return path
   const p = String(path)

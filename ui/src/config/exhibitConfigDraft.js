@@ -11,7 +11,7 @@
 
 import { reactive, watch, effectScope } from 'vue'
 import { invoke } from '../bridge/index.js'
-import { getExhibitConfig, toAssetUrl, getImageBlobUrl } from '../api/commandClient.js'
+import { getExhibitConfig, toAssetUrl, getImageBlobUrl, releaseObjectUrl } from '../api/commandClient.js'
 import { frameDrawable } from '../components/videoFrame.js'
 
 export const DEFAULT_HDRMAP = 'HDRIs/GSG_PRO_STUDIOS_METAL_039.jpg'
@@ -469,16 +469,12 @@ function createDraft(exhibitId) {
   const getMediaAssetUrl = (item) => (item?.path && assetUrls.get(item.path)) || ''
   const getMediaPreviewUrl = (item) => (item?.path && previewUrls.get(item.path)) || ''
 
-  function revokeIfObjectUrl(url) {
-    if (typeof url === 'string' && url.startsWith('blob:')) URL.revokeObjectURL(url)
-  }
-
   function pruneUrlMaps() {
     const paths = new Set(state.config.im.map((m) => m?.path).filter(Boolean))
     for (const p of [...assetUrls.keys()]) if (!paths.has(p)) assetUrls.delete(p)
     for (const [p, url] of [...previewUrls.entries()]) {
       if (!paths.has(p)) {
-        revokeIfObjectUrl(url)
+        releaseObjectUrl(url)
         previewUrls.delete(p)
       }
     }
@@ -522,7 +518,7 @@ function createDraft(exhibitId) {
       if (!url) return
       // The entry may have been removed while its URL was on its way.
       if (!isListed(path)) {
-        if (!assetUrls.has(path)) revokeIfObjectUrl(url)
+        if (!assetUrls.has(path)) releaseObjectUrl(url)
         return
       }
       const known = assetUrls.get(path)
@@ -532,7 +528,7 @@ function createDraft(exhibitId) {
     if (!isVideo) {
       const previous = previewUrls.get(path)
       if (previous !== url) {
-        if (previous) revokeIfObjectUrl(previous)
+        if (previous) releaseObjectUrl(previous)
         previewUrls.set(path, url)
       }
       return
@@ -543,7 +539,7 @@ function createDraft(exhibitId) {
       const thumb = await makeVideoThumbnail(url)
       // The entry may have left the list while the frame was being drawn.
       if (isListed(path) && !previewUrls.has(path)) previewUrls.set(path, thumb)
-      else revokeIfObjectUrl(thumb)
+      else releaseObjectUrl(thumb)
     } catch (e) {
       console.error('生成视频缩略图失败:', path, e)
     } finally {

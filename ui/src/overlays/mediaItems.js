@@ -1,6 +1,7 @@
 // The exhibit's images and videos for the media viewer, from the configuration's `im` list.
 
 import { normalizeLengthValue } from '../config/exhibitConfigDraft.js'
+import { isObjectUrl, releaseObjectUrl } from '../api/commandClient.js'
 
 const VIDEO_EXT = /\.(mp4|webm|mov)$/i
 
@@ -66,13 +67,11 @@ export async function resolveMediaItems(list, { toAssetUrl, getImageBlobUrl }) {
   return resolved.filter(Boolean)
 }
 
-const isObjectUrl = (url) => typeof url === 'string' && url.startsWith('blob:')
-
 /** Releases the object URLs the given items own, except those still used by `keep`. */
 export function releaseMediaItems(items, keep = []) {
   const kept = new Set((keep || []).map((i) => i?.src))
   for (const item of items || []) {
-    if (item?.ownsSrc && isObjectUrl(item.src) && !kept.has(item.src)) URL.revokeObjectURL(item.src)
+    if (item?.ownsSrc && !kept.has(item.src)) releaseObjectUrl(item.src)
   }
 }
 

@@ -8,7 +8,7 @@
 //   stopNarration()  stops the exhibit's narration before the music plays
 //   editorActive     visual-editor mode: no background list
 import { ref, reactive, nextTick } from 'vue'
-import { getSetting, toAssetUrl, getImageBlobUrl } from '../api/commandClient.js'
+import { getSetting, toAssetUrl, getImageBlobUrl, isObjectUrl, releaseObjectUrl } from '../api/commandClient.js'
 import {
   WHITE_BACKGROUND,
   WHITE_BG_SRC,
@@ -22,10 +22,6 @@ import {
 } from './mainDisplayData.js'
 
 const SETTING_KEYS = ['header_image', 'contact_image', 'loop_time', 'auto_loop', 'background_music', 'background_music_volume']
-
-function releaseObjectUrl(url) {
-  if (url && url.startsWith('blob:')) URL.revokeObjectURL(url)
-}
 
 export function useDisplayFurniture({ isClosed = () => false, stopNarration = () => {}, editorActive = false } = {}) {
   const bgVideo = ref(null)
@@ -149,7 +145,7 @@ export function useDisplayFurniture({ isClosed = () => false, stopNarration = ()
         return
       }
       if (target.objectUrl && target.objectUrl !== url) releaseObjectUrl(target.objectUrl)
-      target.objectUrl = url.startsWith('blob:') ? url : ''
+      target.objectUrl = isObjectUrl(url) ? url : ''
       target.url = url
       target.loaded = true
       console.log(texts.loaded, trimmed)

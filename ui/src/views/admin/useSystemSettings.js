@@ -1,7 +1,7 @@
 // Global settings, the project directory and the video tool's status.
 import { ref, reactive } from 'vue'
 import { invoke, open as openDialog } from '../../bridge/index.js'
-import { getSetting, setSetting, getProjectDirectory, getImageBlobUrl, clearPathCaches } from '../../api/commandClient.js'
+import { getSetting, setSetting, getProjectDirectory, getImageBlobUrl, clearPathCaches, isObjectUrl, releaseObjectUrl } from '../../api/commandClient.js'
 
 // Loaded and saved in this order. Millisecond keys are integers.
 export const SETTINGS = [
@@ -74,8 +74,6 @@ export function ffmpegSizeText(size) {
   return `${(n / 1073741824).toFixed(2)} GB`
 }
 
-const isBlobUrl = (u) => typeof u === 'string' && u.startsWith('blob:')
-
 /** Loads a URL into an off-screen image; rejects when the picture cannot be shown. */
 export function loadOffscreenImage(url) {
   return new Promise((resolve, reject) => {
@@ -96,7 +94,7 @@ export function createPicturePreview(label, { toUrl = getImageBlobUrl, loadImage
   let counter = 0
 
   function release() {
-    if (shownObjectUrl) URL.revokeObjectURL(shownObjectUrl)
+    releaseObjectUrl(shownObjectUrl)
     shownObjectUrl = null
   }
 
@@ -111,13 +109,13 @@ export function createPicturePreview(label, { toUrl = getImageBlobUrl, loadImage
         result = await toUrl(path)
         await loadImage(result)
         if (mine !== counter) {
-          if (isBlobUrl(result)) URL.revokeObjectURL(result)
+          releaseObjectUrl(result)
           return
         }
         url.value = result
-        if (isBlobUrl(result)) shownObjectUrl = result
+        if (isObjectUrl(result)) shownObjectUrl = result
       } catch (e) {
-        if (isBlobUrl(result)) URL.revokeObjectURL(result)
+        releaseObjectUrl(result)
         if (mine === counter) url.value = ''
         console.warn(`${label}预览加载失败:`, path, e)
       }
