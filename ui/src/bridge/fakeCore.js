@@ -2,9 +2,12 @@
 // Each handler takes the decoded argument object and returns the result (or a promise of it);
 // throwing a string (or an Error) answers the call as a failed command with that text.
 
+// One parameter of a content type ("name=value"), undefined when it is absent.
+const typeParam = (type, name) => (type.match(new RegExp(`${name}=([^;]*)`)) || [])[1]
+
 // The argument object of a body with bytes beside its JSON text, each byte value a Uint8Array.
 function binaryArgs(type, all, staged) {
-  const param = (name) => (type.match(new RegExp(`${name}=([^;]*)`)) || [])[1] || ''
+  const param = (name) => typeParam(type, name) || ''
   const jsonLength = Number(param('json'))
   const json = all.subarray(0, jsonLength)
   const args = JSON.parse(new TextDecoder().decode(json))
@@ -32,7 +35,7 @@ export function createFakeCore(handlers = {}) {
     const cmd = decodeURIComponent(String(url).replace(/^ipc:\/\/localhost\//, ''))
     const type = String(init.headers?.['Content-Type'] || '')
     if (type.startsWith('application/x-lmv-piece')) {
-      const param = (name) => (type.match(new RegExp(`${name}=([^;]*)`)) || [])[1]
+      const param = (name) => typeParam(type, name)
       const id = param('id')
       if (!staged.has(id)) staged.set(id, new Uint8Array(Number(param('total'))))
       staged.get(id).set(init.body, Number(param('offset')))
@@ -40,7 +43,7 @@ export function createFakeCore(handlers = {}) {
     }
     let args
     if (typeof init.body === 'string') args = init.body === '' ? {} : JSON.parse(init.body)
-    else if (String(init.headers?.['Content-Type'] || '').startsWith('application/x-lmv-args'))
+    else if (type.startsWith('application/x-lmv-args'))
       args = binaryArgs(type, init.body, staged)
     else args = init.body
     calls.push({ cmd, args })

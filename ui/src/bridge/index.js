@@ -55,11 +55,14 @@ async function readResult(response) {
 
 const BINARY_ARGS = 'application/x-lmv-args'
 
-function isBinary(v) {
-  return isBytes(v) || (typeof Blob !== 'undefined' && v instanceof Blob)
-}
+const isBlob = (v) => typeof Blob !== 'undefined' && v instanceof Blob
 
-const byteLength = (v) => (typeof Blob !== 'undefined' && v instanceof Blob ? v.size : v.byteLength)
+const isBinary = (v) => isBytes(v) || isBlob(v)
+
+const byteLength = (v) => (isBlob(v) ? v.size : v.byteLength)
+
+// The bytes of an ArrayBuffer or a typed array as a Uint8Array over the same memory.
+const byteView = (v) => (v instanceof ArrayBuffer ? new Uint8Array(v) : new Uint8Array(v.buffer, v.byteOffset, v.byteLength))
 
 // Copies a Blob's bytes into `into` at `at` piece by piece, so no second whole copy is made.
 async function copyBlob(blob, into, at) {
@@ -114,9 +117,9 @@ export async function binaryArgsBody(args, sentBefore = {}) {
   for (const k of inline) {
     const v = args[k]
     const end = at + byteLength(v)
-    if (typeof Blob !== 'undefined' && v instanceof Blob) at = await copyBlob(v, body, at)
+    if (isBlob(v)) at = await copyBlob(v, body, at)
     else {
-      body.set(v instanceof ArrayBuffer ? new Uint8Array(v) : new Uint8Array(v.buffer, v.byteOffset, v.byteLength), at)
+      body.set(byteView(v), at)
       at = end
     }
     if (at !== end) throw new Error(`${k}: the file could not be read whole`)
@@ -129,9 +132,8 @@ export async function binaryArgsBody(args, sentBefore = {}) {
 export const PIECE_BYTES = 4 * 1024 * 1024
 
 async function pieceOf(value, from, to) {
-  if (typeof Blob !== 'undefined' && value instanceof Blob) return new Uint8Array(await value.slice(from, to).arrayBuffer())
-  const all = value instanceof ArrayBuffer ? new Uint8Array(value) : new Uint8Array(value.buffer, value.byteOffset, value.byteLength)
-  return all.subarray(from, to)
+  if (isBlob(value)) return new Uint8Array(await value.slice(from, to).arrayBuffer())
+  return byteView(value).subarray(from, to)
 }
 
 async function sendInPieces(url, value) {
