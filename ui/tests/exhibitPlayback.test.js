@@ -500,7 +500,7 @@ describe('visual editor', () => {
       lockedId: 2,
       draft,
       editPoint: () => 'Part001',
-      positionEditActive: () => false,
+      positionEditKey: () => '',
       startPointEdit: vi.fn(),
     }
     return { ...rig({ editor }), draft, editor }
@@ -549,7 +549,6 @@ describe('visual editor', () => {
     const { p, editor } = editorRig()
     const handedOut = ['Part001']
     editor.editPoint = () => handedOut.shift() || ''
-    editor.positionEditActive = () => true
     editor.positionEditKey = () => 'Part001'
     await p.showExhibit({}, 1)
     expect(editor.startPointEdit).toHaveBeenCalledWith('Part001')
@@ -557,7 +556,6 @@ describe('visual editor', () => {
     expect(editor.startPointEdit).toHaveBeenCalledTimes(1)
     // An edit of another point is left alone.
     const other = editorRig()
-    other.editor.positionEditActive = () => true
     other.editor.positionEditKey = () => 'Part009'
     await other.p.showExhibit({}, 1)
     expect(other.editor.startPointEdit).not.toHaveBeenCalled()

@@ -17,8 +17,9 @@
 //   overlays      the overlay operations (useExhibitOverlays)
 //   video         { show(url), stop(), setRepeat(flag), element() } of the full-screen exhibit
 //                 video: show sets and shows the source, element() is the <video> or null
-//   editor        { active, lockedId, draft, editPoint(), positionEditActive(), positionEditKey(),
-//                 startPointEdit(key) }; editPoint() hands out the point to edit once
+//   editor        { active, lockedId, draft, editPoint(), positionEditKey(), startPointEdit(key) };
+//                 editPoint() hands out the point to edit once, positionEditKey() is the point
+//                 under a running position edit ('' when none runs)
 //   getExhibitConfig, readFile, inShell, toAssetUrl, info(message), error(message), nextTick()
 // The display calls onExhibitVideoError(element) on the exhibit video's error event.
 import { nextTick as vueNextTick } from 'vue'
@@ -211,7 +212,7 @@ export function createExhibitPlayback(deps) {
         // The editor screen may have started this very edit before coming here: starting it
         // again keeps its original position and lets the display collapse its panel.
         const editPoint = editor.editPoint?.()
-        const running = editor.positionEditActive?.() ? editor.positionEditKey?.() : ''
+        const running = editor.positionEditKey?.() || ''
         if (typeof editPoint === 'string' && editPoint && (!running || running === editPoint)) editor.startPointEdit?.(editPoint)
       } else if (config) {
         if (plus && config.plus_tpoints && shown) overlays.buildPointLabels(config.plus_tpoints, shown)
