@@ -151,10 +151,16 @@ export function releaseObjectUrl(url) {
   if (isObjectUrl(url)) URL.revokeObjectURL(url)
 }
 
+/**
+ * True for a URL the page loads as it stands: what getImageBlobUrl passes through unchanged or
+ * makes. For a file it cannot read, getImageBlobUrl hands back the stored path instead.
+ */
+export const isLoadableImageUrl = (url) => typeof url === 'string' && startsWithAny(url, BLOB_PASS_PREFIXES)
+
 export async function getImageBlobUrl(path) {
   if (!path) return path
   const p = String(path)
-  if (startsWithAny(p, BLOB_PASS_PREFIXES)) return path
+  if (isLoadableImageUrl(p)) return path
   try {
     let full
     if (isAbsolutePath(p)) {

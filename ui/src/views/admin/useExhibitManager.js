@@ -10,6 +10,7 @@ import {
   cleanInvalidExhibits,
   getProjectFileInfo,
   getImageBlobUrl,
+  isLoadableImageUrl,
   uploadAssetFromPath,
 } from '../../api/commandClient.js'
 
@@ -81,15 +82,11 @@ export function droppedLocalPath(file) {
   return null
 }
 
-// What `getImageBlobUrl` hands back for a picture the page can show; for a file it cannot read
-// it returns the stored path itself.
-const LOADABLE_URL = /^(blob:|data:|https?:\/\/)/
-
 /** The loadable URL of a stored preview, or null when there is none or it cannot be read. */
 export async function previewUrlOf(path, toUrl = getImageBlobUrl) {
   if (!path) return null
   const url = await toUrl(path)
-  return typeof url === 'string' && LOADABLE_URL.test(url) ? url : null
+  return isLoadableImageUrl(url) ? url : null
 }
 
 export function newExhibitForm(count = 0, now = Date.now()) {
