@@ -74,12 +74,10 @@ Result<json> read_env_json(const fs::path& app_data_dir) {
     auto content = util::read_file_capped(file);
     if (!content) return fail(fmt::format("读取 env.json 失败: {}", content.error()));
     if (!util::is_valid_utf8(*content)) return fail("读取 env.json 失败: stream did not contain valid UTF-8");
-    if (!util::json_depth_ok(*content)) return fail(fmt::format("解析 env.json 失败: {}", util::kJsonTooDeepText));
-    try {
-        return json::parse(*content);
-    } catch (const json::exception& e) {
-        return fail(fmt::format("解析 env.json 失败: {}", e.what()));
-    }
+    // Within the nesting limit, as every JSON the core reads.
+    auto doc = util::parse(*content);
+    if (!doc) return fail(fmt::format("解析 env.json 失败: {}", doc.error()));
+    return doc;
 }
 
 Status install_staged_package(const StagedPackagePaths& p, const SettingPairs& pairs) {

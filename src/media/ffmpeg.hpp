@@ -36,7 +36,7 @@ std::vector<std::string> encoder_arguments(const std::string& ext);
 std::vector<std::string> input_arguments(const std::string& ext, const std::string& source);
 
 // One piece of work at a time per asset: a compression and a deletion of the same asset (or two
-// of either) never overlap. `try_claim` gives false when the asset is already being worked on.
+// of either) never overlap. A claim tests false when the asset is already being worked on.
 class AssetClaim {
 public:
     explicit AssetClaim(int64_t id);
