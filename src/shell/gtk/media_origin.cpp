@@ -164,7 +164,7 @@ struct MediaOrigin::Impl {
         soup_message_headers_replace(out, "Accept-Ranges", "bytes");
         soup_message_headers_replace(out, "Cache-Control", "no-store");
         if (range.kind == RangeKind::unsatisfiable) {
-            soup_message_headers_replace(out, "Content-Range", ("bytes */" + std::to_string(size)).c_str());
+            soup_message_headers_replace(out, "Content-Range", content_range(range, size).c_str());
             answer_text(msg, SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE, "range not satisfiable");
             return;
         }
@@ -176,9 +176,7 @@ struct MediaOrigin::Impl {
             status = SOUP_STATUS_PARTIAL_CONTENT;
             st->offset = range.range.first;
             st->remaining = range.range.length();
-            auto cr = "bytes " + std::to_string(range.range.first) + "-" + std::to_string(range.range.last) + "/" +
-                      std::to_string(size);
-            soup_message_headers_replace(out, "Content-Range", cr.c_str());
+            soup_message_headers_replace(out, "Content-Range", content_range(range, size).c_str());
         }
         soup_server_message_set_status(msg, status, nullptr);
         soup_message_headers_set_content_type(out, mime.c_str(), nullptr);

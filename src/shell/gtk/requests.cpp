@@ -58,6 +58,11 @@ RangeAnswer parse_range(std::optional<std::string_view> header, std::uint64_t si
     return r;
 }
 
+std::string content_range(const RangeAnswer& r, std::uint64_t size) {
+    if (r.kind == RangeKind::unsatisfiable) return "bytes */" + std::to_string(size);
+    return "bytes " + std::to_string(r.range.first) + "-" + std::to_string(r.range.last) + "/" + std::to_string(size);
+}
+
 std::filesystem::path asset_path_from_url_path(std::string_view url_path) {
     std::string p = context::percent_decode(url_path);
     if (p.empty() || p.front() != '/' || p.find('\0') != std::string::npos) return {};

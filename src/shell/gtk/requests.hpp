@@ -31,6 +31,9 @@ struct RangeAnswer {
 // answer the whole file (what servers may do); a range that starts beyond the end is
 // unsatisfiable.
 RangeAnswer parse_range(std::optional<std::string_view> header, std::uint64_t size);
+// The Content-Range value that goes with a partial ("bytes 0-99/1000") or an unsatisfiable
+// ("bytes */1000") answer.
+std::string content_range(const RangeAnswer& r, std::uint64_t size);
 
 // "/home/a%20b.png" -> "/home/a b.png". Empty when the URL path cannot name a local file:
 // relative, with a NUL byte, or with a "." or ".." component.

@@ -73,7 +73,7 @@ void GtkApp::on_asset_scheme(WebKitURISchemeRequest* req, gpointer self) {
     if (range.kind == RangeKind::unsatisfiable) {
         soup_message_headers_unref(h);
         respond_bytes(req, 416, "text/plain", "range not satisfiable",
-                      {cors, {"Content-Range", "bytes */" + std::to_string(size)}});
+                      {cors, {"Content-Range", content_range(range, size)}});
         return;
     }
     GInputStream* body = in.get();
@@ -91,9 +91,7 @@ void GtkApp::on_asset_scheme(WebKitURISchemeRequest* req, gpointer self) {
         limited.reset(limit_stream_new(body, length));
         body = limited.get();
         status = 206;
-        auto cr = "bytes " + std::to_string(range.range.first) + "-" + std::to_string(range.range.last) + "/" +
-                  std::to_string(size);
-        soup_message_headers_replace(h, "Content-Range", cr.c_str());
+        soup_message_headers_replace(h, "Content-Range", content_range(range, size).c_str());
     }
     soup_message_headers_replace(h, "Content-Length", std::to_string(length).c_str());
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(body, static_cast<gint64>(length));
