@@ -21,8 +21,7 @@ export function createNarration({ createAudio = (url) => new Audio(url) } = {}) 
   }
 
   function play(url, { loop = false, tag: newTag = null } = {}) {
-    stop()
-    generation += 1
+    stop() // starts the new generation too
     const el = createAudio(url)
     el.loop = !!loop
     audio = el
