@@ -276,7 +276,7 @@ TEST_F(MediaOriginTest, AStalledDownloadDoesNotHoldUpOthers) {
     std::string raw;
     char buf[65536];
     ssize_t n;
-    while (raw.size() < big.size() && (n = ::recv(stalled, buf, sizeof buf, 0)) > 0) {
+    while ((n = ::recv(stalled, buf, sizeof buf, 0)) > 0) {
         raw.append(buf, static_cast<size_t>(n));
         auto end = raw.find("\r\n\r\n");
         if (end != std::string::npos && raw.size() - end - 4 >= big.size()) break;
