@@ -39,6 +39,21 @@ int Fd::close() {
 
 namespace {
 
+// Checks an fd opened with O_NONBLOCK: closes it unless it is a regular file, else puts it back
+// to blocking reads and writes. `st` is the caller's earlier look (or zeroed) and is refreshed.
+int keep_if_regular(int fd, struct stat& st, int& err, struct stat* out) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        err = S_ISREG(st.st_mode) ? errno : kNotRegularErr;
+        ::close(fd);
+        return -1;
+    }
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    if (out) *out = st;
+    err = 0;
+    return fd;
+}
+
 int open_regular_impl(int dirfd, const char* name, int& err, struct stat* out, OpenOptions opt) {
     // Look first, so that a device or a FIFO is never opened at all: opening some devices has
     // effects of its own, and a FIFO without a writer would block a plain open.
@@ -63,16 +78,7 @@ int open_regular_impl(int dirfd, const char* name, int& err, struct stat* out, O
         return -1;
     }
     // Whatever was swapped in between the look and the open is caught here.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        err = S_ISREG(st.st_mode) ? errno : kNotRegularErr;
-        ::close(fd);
-        return -1;
-    }
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    if (out) *out = st;
-    err = 0;
-    return fd;
+    return keep_if_regular(fd, st, err, out);
 }
 
 }  // namespace
@@ -92,16 +98,7 @@ int open_regular_fd_with(const fs::path& file, int flags, int& err, struct stat*
         return -1;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        err = S_ISREG(st.st_mode) ? errno : kNotRegularErr;
-        ::close(fd);
-        return -1;
-    }
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    if (out) *out = st;
-    err = 0;
-    return fd;
+    return keep_if_regular(fd, st, err, out);
 }
 
 Result<OpenedFile> open_regular(const fs::path& file, OpenOptions opt) {
