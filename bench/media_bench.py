@@ -19,9 +19,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "window"))
-from wd import Driver  # noqa: E402
+from wd import Driver, menu, wait_for  # noqa: E402
 
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 bindir = sys.argv[1]
 binary = os.path.join(bindir, "lumivane")
 invoke = os.path.join(bindir, "lmv-invoke")
@@ -68,35 +67,6 @@ calls += [("save_background", {"item": {"id": None, "name": "大视频", "previe
 out = subprocess.run([invoke], input="".join(f"{n} {json.dumps(a, ensure_ascii=False)}\n" for n, a in calls),
                      capture_output=True, text=True).stdout.splitlines()
 assert len(out) == len(calls) and all(line.startswith("ok ") for line in out), out
-
-
-def xpath(d, expr):
-    return d.cmd("POST", "/element", {"using": "xpath", "value": expr})[ELEMENT]
-
-
-def click(d, el):
-    d.cmd("POST", f"/element/{el}/click", {})
-
-
-def wait_for(d, script, timeout=20.0, *args):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        v = d.run(script, *args)
-        if v:
-            return v
-        time.sleep(0.02)
-    return None
-
-
-def menu(d, top, tile=None):
-    if not d.run("return !!document.querySelector('.fab-panel')"):
-        click(d, xpath(d, "//*[contains(@class,'fab-button')]"))
-    wait_for(d, "return document.querySelectorAll('.fab-top-item').length", 5)
-    click(d, xpath(d, f"//*[contains(@class,'fab-top-item')][normalize-space()='{top}']"))
-    if tile:
-        wait_for(d, "return document.querySelectorAll('.fab-tile').length", 5)
-        click(d, xpath(d, f"//*[contains(@class,'fab-tile')][.//*[normalize-space()='{tile}']]"))
-    wait_for(d, "return !document.querySelector('.fab-panel')", 3)
 
 
 def window_processes(root):

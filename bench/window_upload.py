@@ -10,7 +10,6 @@ each process's peak during the upload (peaks reset first, through /proc/PID/clea
 an upper bound of the rise at any one moment.
 """
 import os
-import subprocess
 import sys
 import tempfile
 import time

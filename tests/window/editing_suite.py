@@ -12,7 +12,6 @@ of the side menu is not clipped. Screenshots of the editor, the visual editor an
 tile go to the artefact directory.
 """
 import base64
-import json
 import os
 import subprocess
 import sys

@@ -11,20 +11,17 @@ introduction's narration and the background music. Each video must reach a paint
 play in each of those places, each sound must play, and the management pages must show frames
 of the videos.
 """
-import base64
 import json
 import os
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(__file__))
-from wd import Driver, check, finish, wait_for as wd_wait_for  # noqa: E402
+from wd import Driver, check, click_el, finish, menu, xpath, wait_for as wd_wait_for  # noqa: E402
 
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 
 binary, artefacts = sys.argv[1], sys.argv[2]
 os.makedirs(artefacts, exist_ok=True)
@@ -191,28 +188,8 @@ def wait_played(d, name, timeout=15.0):
     return False, s
 
 
-def xpath(d, expr):
-    return d.cmd("POST", "/element", {"using": "xpath", "value": expr})[ELEMENT]
-
-
-def click_el(d, el):
-    d.cmd("POST", f"/element/{el}/click", {})
-
-
 def wait_for(d, script, timeout=15.0, *args):
     return wd_wait_for(d, script, timeout, *args)
-
-
-def menu(d, top, tile=None):
-    """Opens the side menu, picks the top entry `top` and, in its list, the tile `tile`."""
-    if not d.run("return !!document.querySelector('.fab-panel')"):
-        click_el(d, xpath(d, "//*[contains(@class,'fab-button')]"))
-    wait_for(d, "return document.querySelectorAll('.fab-top-item').length", 5)
-    click_el(d, xpath(d, f"//*[contains(@class,'fab-top-item')][normalize-space()='{top}']"))
-    if tile:
-        wait_for(d, "return document.querySelectorAll('.fab-tile').length", 5)
-        click_el(d, xpath(d, f"//*[contains(@class,'fab-tile')][.//*[normalize-space()='{tile}']]"))
-    wait_for(d, "return !document.querySelector('.fab-panel')", 3)
 
 
 def screen(name, d=None):

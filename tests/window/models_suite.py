@@ -11,12 +11,10 @@ a message naming the exhibit), that loop playback steps over a broken model and 
 and that a broken default exhibit still gives the background menu, the neighbours and the loop.
 Full-window screenshots (the WebGL canvas shows only in those) go to the artefact directory.
 """
-import json
 import os
 import subprocess
 import sys
 import time
-from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(__file__))
 from wd import Driver, check, finish, wait_for  # noqa: E402

@@ -22,9 +22,8 @@ import zipfile
 from datetime import datetime, timezone
 
 sys.path.insert(0, os.path.dirname(__file__))
-from wd import Driver, check, finish, wait_for  # noqa: E402
+from wd import ELEMENT, Driver, check, click_el, finish, running, wait_for, xpath  # noqa: E402
 
-ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 ENTER = "\ue007"
 
 binary, artefacts = sys.argv[1], sys.argv[2]
@@ -127,16 +126,8 @@ def root_shot(name):
     subprocess.run(["import", "-window", "root", os.path.join(artefacts, name)], check=False)
 
 
-def xpath(d, expr):
-    return d.cmd("POST", "/element", {"using": "xpath", "value": expr})[ELEMENT]
-
-
 def css(d, sel):
     return d.cmd("POST", "/element", {"using": "css selector", "value": sel})[ELEMENT]
-
-
-def click_el(d, el):
-    d.cmd("POST", f"/element/{el}/click", {})
 
 
 def click(d, expr):
@@ -660,11 +651,9 @@ def data_screen(d):
     except RuntimeError:
         pass  # the window may go before the click is answered
     deadline = time.time() + 15
-    while time.time() < deadline and pid and os.path.exists(f"/proc/{pid}") and \
-            open(f"/proc/{pid}/stat").read().split(")")[-1].split()[0] != "Z":
+    while time.time() < deadline and pid and running(pid):
         time.sleep(0.2)
-    check("关闭程序 ends the program", not os.path.exists(f"/proc/{pid}") or
-          open(f"/proc/{pid}/stat").read().split(")")[-1].split()[0] == "Z")
+    check("关闭程序 ends the program", not running(pid))
 
 
 def after_restart(d):

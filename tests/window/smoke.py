@@ -10,7 +10,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from wd import Driver  # noqa: E402
+from wd import Driver, running  # noqa: E402
 
 binary, artefacts = sys.argv[1], sys.argv[2]
 os.makedirs(artefacts, exist_ok=True)
@@ -160,13 +160,9 @@ try:
     except RuntimeError:
         pass  # the process may end before the driver hears back
     deadline = time.time() + 10
-    while pid and os.path.exists(f"/proc/{pid}") and time.time() < deadline:
-        with open(f"/proc/{pid}/stat") as f:
-            if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                break
+    while pid and running(pid) and time.time() < deadline:
         time.sleep(0.05)
-    alive = pid and os.path.exists(f"/proc/{pid}") and open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] != "Z"
-    check("exit_application ends the process", pid is not None and not alive, pid)
+    check("exit_application ends the process", pid is not None and not running(pid), pid)
 finally:
     d.quit()
 

@@ -113,6 +113,15 @@ def process_start_epoch(pid):
     return time.time() - (uptime - started_after_boot)
 
 
+def running(pid):
+    """False once the process is gone or a zombie; it can go between any two looks."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 failures = []
 
 
@@ -127,6 +136,40 @@ def check(name, cond, detail=""):
 def finish():
     print(f"{len(failures)} failure(s)")
     sys.exit(1 if failures else 0)
+
+
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"  # the W3C WebDriver element reference key
+
+
+def xpath(d, expr):
+    return d.cmd("POST", "/element", {"using": "xpath", "value": expr})[ELEMENT]
+
+
+def click_el(d, el):
+    d.cmd("POST", f"/element/{el}/click", {})
+
+
+_PRESENT = ("return !!document.evaluate(arguments[0], document, null,"
+            " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue")
+
+
+def menu(d, top, tile=None):
+    """Opens the display's side menu, picks the top entry `top` and, in its list, the tile `tile`.
+
+    A panel still fading out, or a press that an overlay on its way out took, opens nothing: the
+    button is pressed again until the entry is there."""
+    entry = f"//*[contains(@class,'fab-top-item')][normalize-space()='{top}']"
+    for _ in range(3):
+        if not d.run("return !!document.querySelector('.fab-panel:not(.fab-panel-leave-active)')"):
+            click_el(d, xpath(d, "//*[contains(@class,'fab-button')]"))
+        if wait_for(d, _PRESENT, 5, entry):
+            break
+    click_el(d, xpath(d, entry))
+    if tile:
+        entry = f"//*[contains(@class,'fab-tile')][.//*[normalize-space()='{tile}']]"
+        wait_for(d, _PRESENT, 5, entry)
+        click_el(d, xpath(d, entry))
+    wait_for(d, "return !document.querySelector('.fab-panel')", 3)
 
 
 def wait_for(d, script, timeout=20.0, *args):
