@@ -1,6 +1,7 @@
 #include "media/project_dir.hpp"
 
 #include <cmath>
+#include <unordered_set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,43 +52,86 @@ bool protected_from_removal(const fs::path& old_canon, const fs::path& data_cano
 
 // Makes `dir` (with its missing parents) when it lies inside the new directory `new_c` with
 // every link on the way resolved: a link planted in the new directory would otherwise lead
-// the copies somewhere else. True when `dir` is then a folder inside it.
-bool make_folder_inside(const fs::path& dir, const fs::path& new_c) {
-    if (!within(weak_canonical(dir), new_c)) return false;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return false;
-    return fs::is_directory(fs::symlink_status(dir, ec)) && within(weak_canonical(dir), new_c);
-}
+// the copies somewhere else. True when `dir` is then a folder inside it. Folders already
+// made and checked in this copy are remembered, so a folder of many files is checked once.
+class FolderMaker {
+public:
+    explicit FolderMaker(fs::path new_c) : new_c_(std::move(new_c)) {}
+    bool make(const fs::path& dir) {
+        if (made_.count(dir.native())) return true;
+        if (!within(weak_canonical(dir), new_c_)) return false;
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return false;
+        if (!fs::is_directory(fs::symlink_status(dir, ec)) || !within(weak_canonical(dir), new_c_)) return false;
+        made_.insert(dir.native());
+        return true;
+    }
 
-// Copies a regular file whole or not at all: under a temporary name in the target's folder,
-// renamed onto the target once complete. A full disk leaves no cut-short copy, and whatever sat
-// at the target (a FIFO, a link) is replaced, never opened or followed.
-Status copy_whole(const fs::path& src, const fs::path& target) {
+private:
+    fs::path new_c_;
+    std::unordered_set<std::string> made_;
+};
+
+// Copies a regular file into the batch: under a temporary name in the target's folder, named as
+// the target only when the whole batch is on disk. A full disk leaves no cut-short copy, and
+// whatever sat at the target (a FIFO, a link) is replaced, never opened or followed.
+Status copy_into(util::AtomicBatch& batch, const fs::path& src, const fs::path& target) {
     LMV_TRY(auto in, util::open_regular(src, {.follow_links = false}));
     const mode_t mode = in.st.st_mode & 07777;
-    LMV_TRY(auto out, util::AtomicFile::create(target, mode));
+    LMV_TRY(auto out, batch.create(target, mode));
     if (auto e = copy_fd(in.fd.get(), out.fd())) return fail(util::os_error_text(e.err));
     (void)::fchmod(out.fd(), mode);
-    return out.commit(util::Replace::yes, "migrate:file");
+    return batch.add(std::move(out));
 }
 
-// Re-creates the link `src` at `target`. A link that names a place inside the old tree by
-// its full path names the same place inside the new tree.
-Status recreate_link(const fs::path& src, const fs::path& target, std::string_view old_text, std::string_view new_text) {
+// Where a link leads: every link on the way resolved, the last component kept as named (a link
+// to a link, or to nothing yet, keeps its meaning).
+fs::path link_lands(const fs::path& p) {
+    auto leaf = p.filename();
+    if (leaf.empty() || leaf == "." || leaf == "..") return weak_canonical(p);
+    return weak_canonical(p.parent_path()) / leaf;
+}
+
+// Whether a relative link text, read in a folder `depth` levels below the top of the tree, stays
+// inside the tree all the way (it never climbs above the top): it then means the same in a copy of
+// the tree wherever that lies.
+bool stays_inside(const fs::path& text, size_t depth) {
+    for (const auto& c : text) {
+        if (c == "..") {
+            if (depth == 0) return false;
+            --depth;
+        } else if (!c.empty() && c != ".") {
+            ++depth;
+        }
+    }
+    return true;
+}
+
+// Re-creates the link `src` at `target` (under a temporary name, renamed with the batch). Relative
+// links that stay inside the tree come over unchanged; a link that leads to a place inside the old
+// tree any other way (a full path, a relative one that climbs out and back) leads to the same
+// place inside the new tree; a relative link that leads out of the tree names its target by full
+// path, since the same text would lead elsewhere from the new tree's depth.
+Status recreate_link(util::AtomicBatch& batch, const fs::path& src, const fs::path& rel, const fs::path& target,
+                     const fs::path& old_c, const fs::path& new_dir) {
     std::error_code ec;
     auto to = fs::read_symlink(src, ec);
     if (ec) return fail(util::os_error_text(ec.value()));
-    std::string text = to.string();
-    if (to.is_absolute()) text = rewrite_media_path(text, old_text, new_text);
+    fs::path text = to;
+    size_t depth = 0;
+    for (const auto& c : rel.parent_path())
+        if (!c.empty()) ++depth;
+    if (to.is_absolute() || !stays_inside(to, depth)) {
+        auto lands = link_lands(to.is_absolute() ? to : src.parent_path() / to);
+        if (within(lands, old_c))
+            text = new_dir / lands.lexically_relative(old_c);
+        else if (!to.is_absolute())
+            text = lands;
+    }
     auto tmp = util::temp_path_for(target);
     if (::symlink(text.c_str(), tmp.c_str()) != 0) return fail(util::os_error_text(errno));
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail(util::os_error_text(err));
-    }
-    return {};
+    return batch.adopt(std::move(tmp), target);
 }
 
 // The setting and every exhibit's media paths change in one transaction: all of them or none,
@@ -232,12 +276,14 @@ Result<MigrationResult> migrate_project_directory(shell::App& app, const std::st
     bool old_exists = fs::is_directory(old_dir, ec);
     const std::string old_text = text_of(old_dir);
 
+    // Files and links alike are what the tree holds: a tree of links only is not empty. Every
+    // copy goes into one batch that lands whole after the walk, flushed to disk together.
+    util::AtomicBatch batch;
+    FolderMaker folders(new_c);
     try {
         if (old_exists) {
-            for (auto it = fs::recursive_directory_iterator(old_dir); it != fs::recursive_directory_iterator(); ++it) {
-                auto s = it->symlink_status();
-                if (!fs::is_directory(s) && !fs::is_symlink(s)) ++r.total_files;
-            }
+            for (auto it = fs::recursive_directory_iterator(old_dir); it != fs::recursive_directory_iterator(); ++it)
+                if (!fs::is_directory(it->symlink_status())) ++r.total_files;
         }
         if (old_exists && r.total_files != 0) {
             for (auto it = fs::recursive_directory_iterator(old_dir); it != fs::recursive_directory_iterator(); ++it) {
@@ -249,28 +295,21 @@ Result<MigrationResult> migrate_project_directory(shell::App& app, const std::st
                 if (fs::is_directory(s)) {
                     // Only the folder's parent is made here; the folder itself appears when a
                     // file is copied into it, so a folder that holds no file is not carried over.
-                    if (target.has_parent_path()) (void)make_folder_inside(target.parent_path(), new_c);
+                    if (target.has_parent_path()) (void)folders.make(target.parent_path());
                     continue;
                 }
-                if (!make_folder_inside(target.parent_path(), new_c)) {
+                if (!folders.make(target.parent_path())) {
                     LMV_WARN(kLog, "复制失败 {}: 目标文件夹不在新目录中或无法创建", text_of(src));
                     r.failed_files.push_back(text_of(src));
                     continue;
                 }
-                if (fs::is_symlink(s)) {
-                    // Exhibits may use the link: it comes over as a link, or the old tree stays.
-                    if (auto st = recreate_link(src, target, old_text, new_dir_text); !st) {
-                        LMV_WARN(kLog, "复制失败 {}: {}", text_of(src), st.error());
-                        r.failed_files.push_back(text_of(src));
-                    }
-                    continue;
-                }
-                if (auto st = copy_whole(src, target); !st) {
+                // Exhibits may use a link: it comes over as a link, or the old tree stays.
+                auto st = fs::is_symlink(s) ? recreate_link(batch, src, rel, target, old_c, new_dir)
+                                            : copy_into(batch, src, target);
+                if (!st) {
                     LMV_WARN(kLog, "复制失败 {}: {}", text_of(src), st.error());
                     r.failed_files.push_back(text_of(src));
-                    continue;
                 }
-                ++r.copied_files;
             }
         }
     } catch (const fs::filesystem_error& e) {
@@ -278,10 +317,13 @@ Result<MigrationResult> migrate_project_directory(shell::App& app, const std::st
     }
 
     // With a file missing in the new tree the library stays where it is, complete: no exhibit may
-    // end up pointing at a file that is not there.
+    // end up pointing at a file that is not there. Nothing of the batch lands then.
     if (!r.failed_files.empty())
         return fail(fmt::format("迁移未完成: {} 个文件未能复制, 项目目录未更改 (如 {})", r.failed_files.size(),
                                 r.failed_files.front()));
+    if (auto st = batch.commit("migrate:file"); !st)
+        return fail(fmt::format("迁移未完成: 复制的文件无法写入磁盘, 项目目录未更改 ({})", st.error()));
+    r.copied_files = static_cast<int64_t>(batch.size());
     util::crash_point("migrate:copied");
 
     // Inside the application data directory the setting is kept relative to it, so the tree
@@ -336,12 +378,14 @@ Result<MigrationPreview> get_migration_preview(shell::App& app, const std::strin
             p.dir_count = 1;
             for (auto it = fs::recursive_directory_iterator(old_dir); it != fs::recursive_directory_iterator(); ++it) {
                 auto s = it->symlink_status();
-                if (fs::is_symlink(s)) continue;
                 if (fs::is_directory(s)) {
                     ++p.dir_count;
                     continue;
                 }
+                // A link is carried over as a link: it counts as something to migrate, but its
+                // target's size is not what the copy moves.
                 ++p.file_count;
+                if (fs::is_symlink(s)) continue;
                 struct stat sb {};
                 if (::lstat(it->path().c_str(), &sb) == 0) p.total_size_bytes += static_cast<uint64_t>(sb.st_size);
             }
@@ -352,12 +396,15 @@ Result<MigrationPreview> get_migration_preview(shell::App& app, const std::strin
     p.total_size_mb = std::round(double(p.total_size_bytes) / 1024.0 / 1024.0 * 100.0) / 100.0;
     p.target_exists = fs::exists(new_dir, ec);
     if (p.target_exists) {
-        // The directory itself counts as one entry, so an existing directory always has content.
-        size_t n = fs::is_symlink(fs::symlink_status(new_dir, ec)) ? 0 : 1;
-        for (auto it = fs::directory_iterator(new_dir, fs::directory_options::skip_permission_denied, ec);
-             !ec && it != fs::directory_iterator(); it.increment(ec))
-            if (!it->is_symlink(ec)) ++n;
-        p.target_has_content = n != 0;
+        // Content is what the copy could land on: any entry inside, a link included. An empty
+        // folder has none; something that is no folder at all is in the way as a whole.
+        if (!fs::is_directory(new_dir, ec)) {
+            p.target_has_content = true;
+        } else {
+            // A folder that cannot be listed may hold anything.
+            fs::directory_iterator it(new_dir, ec);
+            p.target_has_content = ec || it != fs::directory_iterator();
+        }
     }
     p.can_migrate = old_exists && p.file_count != 0;
     return p;

@@ -258,6 +258,92 @@ Status write_file_atomic(const fs::path& file, std::string_view bytes, Replace r
     return f.commit(replace);
 }
 
+// ---- durable bulk writes ---------------------------------------------------------------------
+
+Status FlushBatch::keep(int fd, bool dup_it) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        if (!dup_it) ::close(fd);
+        return fail(os_error_text(err));
+    }
+    for (const auto& w : watched_)
+        if (w.dev == st.st_dev) {
+            if (!dup_it) ::close(fd);
+            return {};
+        }
+    // The descriptor kept is the one whose open sampled the file system's error state, so the
+    // flush reports what went wrong from then on.
+    int own = dup_it ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : fd;
+    if (own < 0) return fail(os_error_text(errno));
+    watched_.push_back({st.st_dev, Fd(own)});
+    return {};
+}
+
+Status FlushBatch::watch(const fs::path& path) {
+    int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(os_error_text(errno));
+    return keep(fd, false);
+}
+
+Status FlushBatch::watch_fd(int fd) { return keep(fd, true); }
+
+Status FlushBatch::flush() {
+    for (const auto& w : watched_)
+        if (::syncfs(w.fd.get()) != 0) return fail(os_error_text(errno));
+    return {};
+}
+
+AtomicBatch::~AtomicBatch() { abort(); }
+
+Result<AtomicFile> AtomicBatch::create(const fs::path& target, mode_t mode) {
+    LMV_TRY(auto f, AtomicFile::create(target, mode));
+    LMV_TRY_VOID(flush_.watch_fd(f.fd()));
+    return f;
+}
+
+Status AtomicBatch::add(AtomicFile&& f, Replace replace) {
+    if (f.done_) return fail(os_error_text(EBADF));
+    if (int e = f.fd_.close()) {
+        f.abort();
+        return fail(os_error_text(e));
+    }
+    pending_.push_back({std::move(f.temp_), std::move(f.target_), replace});
+    f.done_ = true;
+    return {};
+}
+
+Status AtomicBatch::adopt(fs::path temp, fs::path target, Replace replace) {
+    if (auto st = flush_.watch(temp.parent_path()); !st) {
+        ::unlink(temp.c_str());
+        return st;
+    }
+    pending_.push_back({std::move(temp), std::move(target), replace});
+    return {};
+}
+
+Status AtomicBatch::commit(std::string_view crash_point_name) {
+    // The content of every file is on disk before any of them takes its name.
+    if (auto st = flush_.flush(); !st) {
+        abort();
+        return st;
+    }
+    for (; renamed_ < pending_.size(); ++renamed_) {
+        const auto& p = pending_[renamed_];
+        if (!crash_point_name.empty()) crash_point(crash_point_name);
+        if (int e = rename_into_place(p.temp, p.target, p.replace)) {
+            abort();
+            return fail(os_error_text(e));
+        }
+    }
+    // And the names.
+    return flush_.flush();
+}
+
+void AtomicBatch::abort() {
+    for (; renamed_ < pending_.size(); ++renamed_) ::unlink(pending_[renamed_].temp.c_str());
+}
+
 size_t remove_temp_leftovers(const fs::path& dir, bool recursive) {
     size_t removed = 0;
     std::error_code ec;

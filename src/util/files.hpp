@@ -10,6 +10,11 @@
 //   place and the folder flushed. A failure removes the temporary. The temporary's name starts
 //   with `kTempPrefix`, so what a crash leaves behind is recognised and removed at the next start
 //   (`remove_temp_leftovers`); no partial file ever carries a final-looking name.
+// * Bulk writes (an unpacked package, a copied project tree) keep that guarantee but pay the disk
+//   once, not once per file: the files are all written first, then the file systems they went to
+//   are flushed together (`FlushBatch`), then they take their names (`AtomicBatch`), then one more
+//   flush makes the names durable, and only after that the manifest or the transaction that makes
+//   them count is written.
 // * `crash_point("name")` lets tests end the process at a named step exactly as kill -9 would.
 //
 // Errors are the texts the command boundary shows: the system's error text with its code,
@@ -23,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/expected.hpp"
 
@@ -146,6 +152,7 @@ public:
     void abort();
 
 private:
+    friend class AtomicBatch;
     AtomicFile() = default;
     Fd fd_;
     fs::path target_, temp_;
@@ -158,6 +165,69 @@ Status write_file_atomic(const fs::path& file, std::string_view bytes, Replace r
 
 // Flushes a folder's entries (a rename or an unlink inside it) to disk. 0 or the errno value.
 int sync_directory(const fs::path& dir);
+
+// ---- durable bulk writes ---------------------------------------------------------------------
+
+// Makes many files durable with one flush of each file system they went to (syncfs) instead of
+// one fsync per file, which costs a disk round trip each. Watch a file system before anything is
+// written to it: the flush then also reports a write-back error that hit it since (a failing disk,
+// an overcommitted volume), as fsync of each file would have. Data and directory entries alike are
+// on disk once `flush()` succeeds.
+class FlushBatch {
+public:
+    // The file system holding `path` (a folder that files are about to be written into).
+    Status watch(const fs::path& path);
+    // The file system of an open, still empty file; cheap when that one is already watched. For
+    // writers whose target tree may span mounts.
+    Status watch_fd(int fd);
+    // One syncfs per watched file system; the first failure as the system's error text.
+    Status flush();
+
+private:
+    struct Watched {
+        dev_t dev;
+        Fd fd;
+    };
+    Status keep(int fd, bool dup_it);
+    std::vector<Watched> watched_;
+};
+
+// Files written whole or not at all, in bulk: each is written under a temporary name beside its
+// target (as AtomicFile does), handed over with `add`, and `commit` flushes them all at once,
+// renames each onto its target, and flushes again so that the names are on disk too. Whatever is
+// not committed (a failure, the batch destroyed early) is removed; a kill midway leaves only
+// temporaries for remove_temp_leftovers, and targets that are whole.
+class AtomicBatch {
+public:
+    AtomicBatch() = default;
+    AtomicBatch(const AtomicBatch&) = delete;
+    AtomicBatch& operator=(const AtomicBatch&) = delete;
+    ~AtomicBatch();
+
+    // AtomicFile::create, with the new file's file system watched.
+    Result<AtomicFile> create(const fs::path& target, mode_t mode = 0644);
+    // Closes a file written through `create` and keeps it for `commit`. Failure (a late write
+    // error at close): the temporary is removed.
+    Status add(AtomicFile&& file, Replace replace = Replace::yes);
+    // Keeps an entry the caller made under a temporary name of its own (a symbolic link at
+    // temp_path_for(target), say) for `commit`; its folder's file system is watched. Failure: the
+    // entry is removed.
+    Status adopt(fs::path temp, fs::path target, Replace replace = Replace::yes);
+    // `crash_point_name`, when given, is passed to crash_point before each rename.
+    Status commit(std::string_view crash_point_name = {});
+    // Removes every temporary not yet renamed.
+    void abort();
+    size_t size() const { return pending_.size(); }
+
+private:
+    struct Pending {
+        fs::path temp, target;
+        Replace replace;
+    };
+    FlushBatch flush_;
+    std::vector<Pending> pending_;
+    size_t renamed_ = 0;
+};
 
 // Removes the temporaries a crash left in `dir` (in its whole tree when `recursive`; links are
 // never followed). Gives how many were removed. Call at start, before anything writes there.

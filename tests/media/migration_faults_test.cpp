@@ -145,8 +145,10 @@ TEST(MigrationFaults, PlantedEntriesInTheNewDirectory) {
     }
 }
 
-// Links the exhibits use come over as links (one naming the old tree by full path names the new
-// tree); only then may the old tree go.
+// Links the exhibits use come over as links and lead where they led, although the new tree lies
+// at another depth: one that names the old tree by full path, or climbs out of it and back in,
+// names the new tree; a relative one that climbs out of the tree names its target by full path.
+// Only then may the old tree go.
 TEST(MigrationFaults, LinksComeOverBeforeTheOldTreeGoes) {
     MediaEnv env;
     OldTree old(env, env.outside / "old");
@@ -154,9 +156,13 @@ TEST(MigrationFaults, LinksComeOverBeforeTheOldTreeGoes) {
     fs::create_symlink("a.glb", old.dir / "lion" / "relative.glb");
     fs::create_symlink(old.dir / "lion" / "b.mp4", old.dir / "lion" / "absolute.mp4");
     fs::create_symlink(env.outside / "shared.png", old.dir / "lion" / "outside.png");
+    fs::create_symlink("../../shared.png", old.dir / "lion" / "climbs-out.png");
+    fs::create_symlink("../../old/lion/a.glb", old.dir / "lion" / "climbs-back.glb");
     fs::create_directory_symlink("lion", old.dir / "lion-alias");
-    auto nd = env.outside / "new";
+    auto nd = env.outside / "deeper" / "new";
     auto r = env.ok("migrate_project_directory", migrate(nd, true));
+    EXPECT_EQ(r["total_files"], 8);
+    EXPECT_EQ(r["copied_files"], 8);
     EXPECT_EQ(r["old_dir_deleted"], true);
     struct Case {
         const char* link;
@@ -166,6 +172,8 @@ TEST(MigrationFaults, LinksComeOverBeforeTheOldTreeGoes) {
         {"lion/relative.glb", "a.glb", std::string(1000, 'a')},
         {"lion/absolute.mp4", nd / "lion" / "b.mp4", std::string(1000, 'b')},
         {"lion/outside.png", env.outside / "shared.png", "png"},
+        {"lion/climbs-out.png", env.outside / "shared.png", "png"},
+        {"lion/climbs-back.glb", nd / "lion" / "a.glb", std::string(1000, 'a')},
         {"lion-alias", "lion", ""},
     };
     for (auto& c : cases) {
@@ -177,6 +185,32 @@ TEST(MigrationFaults, LinksComeOverBeforeTheOldTreeGoes) {
         }
     }
     EXPECT_TRUE(fs::exists(nd / "lion-alias" / "a.glb"));
+}
+
+// A tree that holds nothing but links is not empty: the links come over and the exhibits follow
+// them, and the old tree goes only after that.
+TEST(MigrationFaults, ATreeOfLinksOnlyComesOver) {
+    MediaEnv env;
+    auto old = env.outside / "old";
+    ASSERT_TRUE(env.ok("set_project_directory", arg("dir", old.string())).is_null());
+    fs::create_directories(old / "lion");
+    write_file(env.outside / "m.glb", std::string("glTF"));
+    fs::create_symlink(env.outside / "m.glb", old / "lion" / "m.glb");
+    fs::create_directory_symlink(env.outside, old / "library");
+    env.sql("INSERT INTO exhibits (id, project_name, model_path) VALUES (1, 'a', '" + (old / "lion/m.glb").string() + "')");
+    auto nd = env.outside / "new";
+    auto p = env.ok("get_migration_preview", arg("newDir", nd.string()));
+    EXPECT_EQ(p["file_count"], 2);
+    EXPECT_EQ(p["can_migrate"], true);
+    auto r = env.ok("migrate_project_directory", migrate(nd, true));
+    EXPECT_EQ(r["total_files"], 2);
+    EXPECT_EQ(r["copied_files"], 2);
+    EXPECT_EQ(r["old_dir_deleted"], true);
+    EXPECT_EQ(fs::read_symlink(nd / "lion" / "m.glb"), env.outside / "m.glb");
+    EXPECT_EQ(fs::read_symlink(nd / "library"), env.outside);
+    EXPECT_EQ(model_path(env, 1), (nd / "lion/m.glb").string());
+    EXPECT_EQ(read_file(model_path(env, 1)).size(), 4u);
+    EXPECT_TRUE(fs::exists(env.outside / "m.glb"));
 }
 
 // The setting and the rows change together: a database disk that fills up during the rewrite

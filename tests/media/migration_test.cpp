@@ -54,9 +54,9 @@ TEST(Migration, CopiesTheTreeAndRewritesOnlyPathsInsideTheOldDirectory) {
             "INSERT INTO exhibits (id, project_name, model_path) VALUES (2, 'b', 'lion/a.glb');");
 
     auto preview = env.ok("get_migration_preview", arg("newDir", (env.outside / "new").string()));
-    EXPECT_EQ(preview["file_count"], 2);
+    EXPECT_EQ(preview["file_count"], 3);  // the link included
     EXPECT_EQ(preview["dir_count"], 4);  // sitepack itself, lion, sub and emptydir
-    EXPECT_EQ(preview["total_size_bytes"], 9);
+    EXPECT_EQ(preview["total_size_bytes"], 9);  // not the link's target
     EXPECT_EQ(preview["target_exists"], false);
     EXPECT_EQ(preview["target_has_content"], false);
     EXPECT_EQ(preview["can_migrate"], true);
@@ -65,8 +65,8 @@ TEST(Migration, CopiesTheTreeAndRewritesOnlyPathsInsideTheOldDirectory) {
     auto r = env.ok("migrate_project_directory", migrate(nd, true));
     EXPECT_EQ(r["old_dir"], old_text);
     EXPECT_EQ(r["new_dir"], nd.string());
-    EXPECT_EQ(r["total_files"], 2);
-    EXPECT_EQ(r["copied_files"], 2);
+    EXPECT_EQ(r["total_files"], 3);
+    EXPECT_EQ(r["copied_files"], 3);
     EXPECT_EQ(r["failed_files"], json::array());
     // The default project directory is the media tree itself: it is never deleted.
     EXPECT_EQ(r["old_dir_deleted"], false);
@@ -114,7 +114,9 @@ TEST(Migration, DeletesAnOrdinaryOldDirectoryOnlyWhenEveryFileWasCopied) {
 }
 
 TEST(Migration, NeverDeletesTheApplicationDataOrTheMediaTree) {
-    MediaEnv env;
+    auto user_home = fresh_dir("user-home");
+    write_file(user_home / "notes.txt", std::string("mine"));
+    MediaEnv env({{"HOME", user_home.string()}});
     write_file(env.sitepack / "keep.glb", std::string("k"));
     fs::create_directory_symlink(env.sitepack, env.outside / "alias");
     fs::create_directories(env.data / "media");
@@ -126,6 +128,7 @@ TEST(Migration, NeverDeletesTheApplicationDataOrTheMediaTree) {
         {env.data / "media"},         // inside the application data directory
         {env.data},                   // the application data directory itself
         {env.inv->data_home()},       // a directory that contains it
+        {user_home},                  // the user's home directory
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -171,7 +174,7 @@ TEST(Migration, RefusedTargets) {
     EXPECT_FALSE(fs::exists(old / "sub" / "deeper"));
     EXPECT_EQ(env.err("get_migration_preview", arg("newDir", (env.outside / "same-as-old").string())), "新目录与当前目录相同");
     // The preview answers for a new directory inside the old one; only the migration refuses it.
-    EXPECT_EQ(env.ok("get_migration_preview", arg("newDir", (old / "sub").string()))["target_has_content"], true);
+    EXPECT_EQ(env.ok("get_migration_preview", arg("newDir", (old / "sub").string()))["target_exists"], true);
 }
 
 TEST(Migration, InsideTheDataDirectoryIsSavedRelative) {
@@ -185,13 +188,29 @@ TEST(Migration, InsideTheDataDirectoryIsSavedRelative) {
 
 TEST(Migration, PreviewOfTargets) {
     MediaEnv env;
-    fs::create_directories(env.outside / "empty");
     write_file(env.sitepack / "a.bin", std::vector<uint8_t>(1'572'864 + 5'243, 0));  // 1.505 MiB
-    auto p = env.ok("get_migration_preview", arg("newDir", (env.outside / "empty").string()));
-    EXPECT_EQ(p["target_exists"], true);
-    EXPECT_EQ(p["target_has_content"], true);
+    auto p = env.ok("get_migration_preview", arg("newDir", (env.outside / "missing").string()));
     EXPECT_EQ(p["total_size_mb"], 1.51);
     EXPECT_EQ(p["dir_count"], 1);  // the old directory itself counts
+    // What the copy could land on is content; an empty folder holds none.
+    fs::create_directories(env.outside / "empty");
+    fs::create_directories(env.outside / "with-folder" / "x");
+    fs::create_directories(env.outside / "with-link");
+    fs::create_symlink(env.sitepack / "a.bin", env.outside / "with-link" / "a.bin");
+    write_file(env.outside / "a-file", std::string("f"));
+    struct Case {
+        const char* dir;
+        bool exists, content;
+    } cases[] = {
+        {"missing", false, false}, {"empty", true, false},  {"with-folder", true, true},
+        {"with-link", true, true}, {"a-file", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dir);
+        auto r = env.ok("get_migration_preview", arg("newDir", (env.outside / c.dir).string()));
+        EXPECT_EQ(r["target_exists"], c.exists);
+        EXPECT_EQ(r["target_has_content"], c.content);
+    }
 }
 
 // The copy makes a folder's parent when it meets the folder and a file's folder when it copies the

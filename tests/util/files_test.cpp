@@ -131,6 +131,59 @@ TEST(AtomicWrite, AFullDiskFailsAndLeavesNeitherPartNorTemporary) {
     ASSERT_TRUE(disk.set_read_only(false));
 }
 
+// A batch lands whole or not at all: nothing takes a final name before the commit, a batch given
+// up (or one whose commit fails midway) leaves no temporary, and files on two file systems are
+// both flushed.
+TEST(AtomicBatchWrite, LandsOnCommitAndLeavesNoTemporaryOtherwise) {
+    test::SmallDisk disk(256 * 1024);
+    LMV_REQUIRE_DISK(disk);
+    auto d = fresh_dir("batch");
+    std::ofstream(d / "old") << "before";
+    auto add = [](AtomicBatch& b, const fs::path& target, std::string_view text) {
+        auto f = b.create(target);
+        ASSERT_TRUE(f) << f.error();
+        ASSERT_TRUE(f->write(text));
+        ASSERT_TRUE(b.add(std::move(*f)));
+    };
+    {
+        AtomicBatch b;
+        add(b, d / "a", "A");
+        add(b, d / "old", "replaced");
+        add(b, disk.path() / "c", "C");
+        auto tmp = temp_path_for(d / "link");
+        ASSERT_EQ(::symlink("a", tmp.c_str()), 0);
+        ASSERT_TRUE(b.adopt(tmp, d / "link"));
+        EXPECT_EQ(names_in(d).size(), 4u);  // "old" and three temporaries
+        EXPECT_FALSE(fs::exists(d / "a"));
+        ASSERT_TRUE(b.commit());
+    }
+    EXPECT_EQ(names_in(d), (std::vector<std::string>{"a", "link", "old"}));
+    EXPECT_EQ(slurp(d / "old"), "replaced");
+    EXPECT_EQ(slurp(d / "link"), "A");
+    EXPECT_EQ(names_in(disk.path()), std::vector<std::string>{"c"});
+
+    auto e = fresh_dir("batch-given-up");
+    {
+        AtomicBatch b;
+        add(b, e / "x", "X");
+    }
+    EXPECT_EQ(names_in(e), std::vector<std::string>{});
+
+    // The second target's folder goes before the commit: the rename fails, and what was not yet
+    // renamed is removed.
+    auto f = fresh_dir("batch-cut");
+    fs::create_directories(f / "gone");
+    AtomicBatch b;
+    add(b, f / "first", "1");
+    add(b, f / "gone" / "second", "2");
+    add(b, f / "third", "3");
+    fs::remove_all(f / "gone");
+    auto r = b.commit();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), os_error_text(ENOENT));
+    EXPECT_EQ(names_in(f), std::vector<std::string>{"first"});
+}
+
 TEST(Leftovers, OnlyRecognisedTemporariesAreRemovedAndLinksAreNotFollowed) {
     auto d = fresh_dir("left");
     auto outside = fresh_dir("outside");
