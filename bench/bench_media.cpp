@@ -5,6 +5,11 @@
 //   bench_media migrate <lmv-invoke> [MiB]    migrate_project_directory of a tree of MiB (1024)
 //                                             against cp -a of the same tree, run in
 //                                             turn in both orders
+//   bench_media bulk <lmv-invoke> [files] [rounds]  durable bulk work on a tree of many small files
+//                                             (100,000): migrate_project_directory of it and
+//                                             import_full_package_cmd of a package of it, each
+//                                             against cp -a of the same tree followed by
+//                                             sync -f of the copy, in turn over rounds (3)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -251,6 +256,111 @@ int bench_migrate(int argc, char** argv) {
     return 0;
 }
 
+// A media tree of `files` small files (512 B to 4 KiB, 1000 to a folder) and a package of it as
+// an export makes one (sitepack/ and lmv.db, deflated; ZIP64 once past 65,535 entries).
+size_t make_small_tree(const fs::path& root, size_t files, const std::string& invoke, const fs::path& scratch_dir) {
+    std::mt19937 gen(13);
+    std::vector<char> bytes(4096);
+    for (auto& c : bytes) c = char('a' + gen() % 26);
+    size_t total = 0;
+    for (size_t i = 0; i < files; ++i) {
+        auto folder = root / "sitepack" / ("exhibit_" + std::to_string(i / 1000));
+        if (i % 1000 == 0) fs::create_directories(folder);
+        size_t n = 512 + gen() % 3585;
+        std::ofstream(folder / ("f" + std::to_string(i) + ".png"), std::ios::binary).write(bytes.data(), long(n));
+        total += n;
+    }
+    // A real library database beside it, made by the core itself.
+    auto home = scratch_dir / "db-home";
+    run_invoke(invoke, home, std::string("get_hdri_list {}\n"), nullptr);
+    fs::copy_file(home / "com.wepo.lmv" / "lmv.db", root / "lmv.db");
+    return total;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int bench_bulk(int argc, char** argv) {
+    if (argc < 3) return 2;
+    const std::string invoke = argv[2];
+    size_t files = argc > 3 ? std::stoul(argv[3]) : 100000;
+    auto dir = scratch();
+    auto tree = dir / "tree";
+    size_t bytes = make_small_tree(tree, files, invoke, dir);
+    auto package = dir / "package.zip";
+    std::string py = "import os,sys,zipfile\n"
+                     "root,out=sys.argv[1],sys.argv[2]\n"
+                     "with zipfile.ZipFile(out,'w',zipfile.ZIP_DEFLATED,compresslevel=6) as z:\n"
+                     "  for d,ds,fs in os.walk(root):\n"
+                     "    ds.sort(); fs.sort()\n"
+                     "    rel=os.path.relpath(d,root)\n"
+                     "    if rel!='.': z.write(d,rel+'/')\n"
+                     "    for f in fs: z.write(os.path.join(d,f),os.path.normpath(os.path.join(rel,f)))\n";
+    in_child([&] { return exec_quiet({"python3", "-c", py, tree.string(), package.string()}); });
+    std::printf("tree: %zu files in %zu folders, %.1f MiB; package %.1f MiB\n", files, (files + 999) / 1000,
+                bytes / 1048576.0, fs::file_size(package) / 1048576.0);
+    auto base = run_invoke(invoke, dir / "h0", std::string("get_hdri_list {}\n"), nullptr);
+
+    auto copy_and_sync = [&](const fs::path& to) {
+        return in_child([&] {
+            pid_t cp = fork();
+            if (cp == 0) _exit(exec_quiet({"cp", "-a", tree.string(), to.string()}));
+            int st = 0;
+            waitpid(cp, &st, 0);
+            if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return 1;
+            return exec_quiet({"sync", "-f", to.string()});
+        });
+    };
+    std::vector<double> cp_s, mig_s, stage_s;
+    const int rounds = argc > 4 ? std::stoi(argv[4]) : 3;
+    for (int round = 0; round < rounds; ++round) {
+        // Each contender in turn, the order rotated, so that no one always finds the page cache
+        // warm or the disk busy with the one before.
+        for (int k = 0; k < 3; ++k) {
+            int which = (round + k) % 3;
+            std::string out;
+            sync();
+            if (which == 0) {
+                auto copy = dir / "cp-copy";
+                auto r = copy_and_sync(copy);
+                cp_s.push_back(r.seconds);
+                std::printf("round %d: cp -a + sync -f   %7.2f s\n", round + 1, r.seconds);
+                fs::remove_all(copy);
+            } else if (which == 1) {
+                auto home = dir / "home-mig";
+                auto moved = dir / "migrated";
+                std::string script = "set_project_directory {\"dir\":\"" + (tree / "sitepack").string() + "\"}\n" +
+                                     "migrate_project_directory {\"newDir\":\"" + moved.string() +
+                                     "\",\"deleteOld\":false}\n";
+                auto r = run_invoke(invoke, home, script, &out);
+                mig_s.push_back(r.seconds - base.seconds);
+                std::printf("round %d: migration         %7.2f s (peak %.1f MiB)\n", round + 1, r.seconds - base.seconds,
+                            r.peak_kib / 1024.0);
+                if (out.find("\"copied_files\":" + std::to_string(files)) == std::string::npos)
+                    std::printf("answer: %.300s\n", out.c_str());
+                fs::remove_all(moved);
+                fs::remove_all(home);
+            } else {
+                auto home = dir / "home-stage";
+                auto r = run_invoke(invoke, home, "import_full_package_cmd {\"packagePath\":\"" + package.string() + "\"}\n",
+                                    &out);
+                stage_s.push_back(r.seconds - base.seconds);
+                std::printf("round %d: import staging    %7.2f s (peak %.1f MiB)\n", round + 1, r.seconds - base.seconds,
+                            r.peak_kib / 1024.0);
+                if (out.rfind("ok ", 0) != 0) std::printf("answer: %.300s\n", out.c_str());
+                fs::remove_all(home);
+            }
+        }
+    }
+    double cp = median(cp_s);
+    std::printf("median: cp -a + sync -f %.2f s; migration %.2f s = %.2f x; import staging %.2f s = %.2f x\n", cp,
+                median(mig_s), median(mig_s) / cp, median(stage_s), median(stage_s) / cp);
+    fs::remove_all(dir);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -258,6 +368,9 @@ int main(int argc, char** argv) {
     if (mode == "thumbnail") return bench_thumbnail(argc, argv);
     if (mode == "upload") return bench_upload(argc, argv);
     if (mode == "migrate") return bench_migrate(argc, argv);
-    std::fprintf(stderr, "usage: bench_media thumbnail [file.jpg] | upload <lmv-invoke> [MiB] | migrate <lmv-invoke> [MiB]\n");
+    if (mode == "bulk") return bench_bulk(argc, argv);
+    std::fprintf(stderr,
+                 "usage: bench_media thumbnail [file.jpg] | upload <lmv-invoke> [MiB] | migrate <lmv-invoke> [MiB] | "
+                 "bulk <lmv-invoke> [files] [rounds]\n");
     return 2;
 }

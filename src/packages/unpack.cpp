@@ -20,11 +20,6 @@ std::string join(const std::vector<std::string>& parts, size_t n) {
   return out;
 }
 
-lmv::expected<void, std::string> sync_dir(const fs::path& dir) {
-  if (int err = util::sync_directory(dir)) return lmv::fail(util::os_error_text(err));
-  return {};
-}
-
 }  // namespace
 
 fs::path unpacked_target(const fs::path& folder, std::string_view checked_path) {
@@ -44,6 +39,10 @@ lmv::expected<std::vector<UnpackedFile>, std::string> unpack_package(const ZipRe
   std::map<std::string, bool> seen;  // path -> is a folder
   std::vector<UnpackedFile> files;
   const auto& entries = zip.entries();
+  // The files are written first and flushed together at the end, with the folders that name
+  // them: one wait for the disk instead of one per entry.
+  util::FlushBatch batch;
+  LMV_TRY_VOID(batch.watch(folder));
   auto duplicate = [](const ZipEntryInfo& e) { return lmv::fail(std::string(kDuplicateEntryPrefix) + e.name); };
 
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -67,14 +66,11 @@ lmv::expected<std::vector<UnpackedFile>, std::string> unpack_package(const ZipRe
     fs::create_directories(e.is_dir ? target : target.parent_path(), ec);
     if (ec) return lmv::fail(util::os_error_text(ec.value()));
     if (e.is_dir) continue;
-    LMV_TRY_VOID(zip.extract_to(i, target));
+    LMV_TRY_VOID(zip.extract_to(i, target, &batch));
     files.push_back({key, e.size});
   }
 
-  // The files are on disk; their names must be too.
-  LMV_TRY_VOID(sync_dir(folder));
-  for (const auto& [path, is_dir] : seen)
-    if (is_dir) LMV_TRY_VOID(sync_dir(unpacked_target(folder, path)));
+  LMV_TRY_VOID(batch.flush());
   return files;
 }
 

@@ -4,9 +4,9 @@
 // one path ("a/b" and "a\b", or two names whose invalid bytes both decode to U+FFFD). Every
 // target is built from the components check_entry_name returns, never from the name itself, and
 // a package that names one path twice is refused, so no entry silently replaces another.
-// Every file is created new (never through an existing file or link) and flushed to disk, and so
-// are the folders that hold them: once unpacking has answered, a power loss cannot cut the
-// unpacked files short.
+// Every file is created new (never through an existing file or link); all of them and the folders
+// that hold them are flushed to disk together at the end: once unpacking has answered, a power
+// loss cannot cut the unpacked files short.
 #pragma once
 
 #include <cstdint>

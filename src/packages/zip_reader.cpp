@@ -386,11 +386,18 @@ lmv::expected<void, std::string> ZipReader::stream(size_t index, const Sink& sin
   return impl_->stream(index, sink);
 }
 
-lmv::expected<void, std::string> ZipReader::extract_to(size_t index, const std::filesystem::path& out) const {
+lmv::expected<void, std::string> ZipReader::extract_to(size_t index, const std::filesystem::path& out,
+                                                       util::FlushBatch* batch) const {
   LMV_TRY_VOID(check(index));
   // A new file only: an object already there (a link above all) is never written through.
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return lmv::fail(os_error(errno));
+  if (batch) {
+    if (auto w = batch->watch_fd(fd); !w) {
+      ::close(fd);
+      return w;
+    }
+  }
   auto r = impl_->stream(index, [fd](std::span<const uint8_t> piece) -> lmv::expected<void, std::string> {
     const uint8_t* p = piece.data();
     size_t n = piece.size();
@@ -405,7 +412,7 @@ lmv::expected<void, std::string> ZipReader::extract_to(size_t index, const std::
     }
     return {};
   });
-  if (r && ::fsync(fd) != 0) r = lmv::fail(os_error(errno));
+  if (r && !batch && ::fsync(fd) != 0) r = lmv::fail(os_error(errno));
   if (::close(fd) != 0 && r) return lmv::fail(os_error(errno));
   return r;
 }

@@ -26,6 +26,10 @@
 
 #include "util/expected.hpp"
 
+namespace lmv::util {
+class FlushBatch;
+}  // namespace lmv::util
+
 namespace lmv::packages {
 
 struct ZipEntryInfo {
@@ -72,8 +76,10 @@ class ZipReader {
   // Writes the entry's bytes to a new file `out` and flushes it to disk; anything already at
   // `out` (a file, a link) makes it fail untouched. Nothing is created when check() fails. On a
   // later failure the partial file stays; the caller owns the folder it unpacks into and
-  // discards it.
-  lmv::expected<void, std::string> extract_to(size_t index, const std::filesystem::path& out) const;
+  // discards it. With `batch`, the file is not flushed on its own: its file system is watched by
+  // the batch, whose flush the caller waits for before it relies on the file.
+  lmv::expected<void, std::string> extract_to(size_t index, const std::filesystem::path& out,
+                                              util::FlushBatch* batch = nullptr) const;
 
   // The entry's bytes in memory; refused when its recorded size exceeds `max_bytes`.
   lmv::expected<std::vector<uint8_t>, std::string> read(size_t index, size_t max_bytes) const;
