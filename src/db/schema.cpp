@@ -185,6 +185,26 @@ Status add_missing_columns(Connection& c, std::string_view table, const AddedCol
     return {};
 }
 
+// A file from before the display columns keeps each exhibit's display settings only in its
+// config_json. Added, the columns would read their defaults, and plus_mode's default (1) would
+// mark every such row as moved already: the first editor load would show the defaults and its
+// save would overwrite the stored name and switches. So the rows whose stored text is a JSON
+// object lose the mark when the columns arrive, in the same transaction, and
+// migrate_config_json fills the columns from their text. Rows whose text is no object keep the
+// defaults, as before.
+Status add_display_columns(Connection& c) {
+    LMV_TRY(bool marked, column_exists(c, "exhibits", "plus_mode"));
+    LMV_TRY_VOID(c.exec("BEGIN"));
+    Status st = add_missing_columns(c, "exhibits", kExhibitColumns);
+    if (st && !marked)
+        st = exec_single(c,
+                         "UPDATE exhibits SET plus_mode = NULL WHERE config_json IS NOT NULL AND "
+                         "CASE WHEN json_valid(config_json) THEN json_type(config_json) END = 'object'");
+    if (st) st = c.exec("COMMIT");
+    if (!st) (void)c.exec("ROLLBACK");
+    return st;
+}
+
 // ---- configuration JSON migration ------------------------------------------------------
 
 const json* member(const json& j, std::string_view key) {
@@ -373,7 +393,7 @@ Status migrate_config_json(Connection& c) {
 Result<Connection> init_db(const std::filesystem::path& db_file) {
     LMV_TRY(auto c, Connection::open(db_file));
     LMV_TRY_VOID(exec_single(c, kCreateExhibits));
-    LMV_TRY_VOID(add_missing_columns(c, "exhibits", kExhibitColumns));
+    LMV_TRY_VOID(add_display_columns(c));
     for (auto sql : {kCreateTpoints, kCreateButtons, kCreateAnim, kCreateImages}) LMV_TRY_VOID(exec_single(c, sql));
     LMV_TRY_VOID(add_missing_columns(c, "exhibit_images", kImageColumns));
     for (auto sql : {kCreateBackgrounds, kCreateSettings, kSeedSettings, kCreateAssets}) LMV_TRY_VOID(exec_single(c, sql));

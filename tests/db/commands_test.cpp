@@ -91,7 +91,7 @@ TEST_F(Commands, OldLibraryIsUpgradedAtStartWithLogRecords) {
         EXPECT_EQ(log.find("到 exhibit_images 表"), std::string::npos);  // created whole, nothing added
     }
     auto c = open_or_die(dbf);
-    EXPECT_EQ(one(c, "SELECT plus_mode FROM exhibits"), "1");  // present when the column came: not migrated
+    EXPECT_EQ(one(c, "SELECT plus_mode FROM exhibits"), "0");  // moved from the stored text when the column came
     {
         Invoker again(home);
         ASSERT_TRUE(again.call("get_setting", R"({"key":"x"})").ok);

@@ -176,9 +176,10 @@ TEST(InitDb, OldSchemaGainsColumnsAndKeepsData) {
     // The two missing columns come last, in list order.
     EXPECT_EQ(ex[23], "plus_mode|INTEGER|0|1|0");
     EXPECT_EQ(ex[24], "folder_name|TEXT|0||0");
-    // Rows present when plus_mode was added read 1 and are not migrated, config_json or not.
+    // A row present when plus_mode was added has its display settings moved from its stored text;
+    // one without a text reads the defaults.
     EXPECT_EQ(column0(*c, "SELECT project_name || ' ' || plus_mode || ' ' || coalesce(display_name, 'NULL') || ' ' || coalesce(folder_name, 'NULL') || ' ' || coalesce(model_path, 'NULL') FROM exhibits ORDER BY id"),
-              (std::vector<std::string>{"lamp 1 NULL NULL lamp/m.glb", "vase 1 NULL NULL NULL"}));
+              (std::vector<std::string>{"lamp 0 Old NULL lamp/m.glb", "vase 1 NULL NULL NULL"}));
     EXPECT_EQ(one(*c, "SELECT count(*) FROM exhibit_plus_anim"), "0");
     // folder_name was added without UNIQUE
     exec_or_die(*c, "UPDATE exhibits SET folder_name = 'same'");
@@ -188,6 +189,44 @@ TEST(InitDb, OldSchemaGainsColumnsAndKeepsData) {
     EXPECT_EQ(one(*c, "SELECT value FROM settings WHERE key = 'page_scale'"), "1.0");
     EXPECT_EQ(one(*c, "SELECT count(*) FROM settings"), "9");
     EXPECT_EQ(one(*c, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"), "5");
+}
+
+// A library from before the display columns: each exhibit's settings live only in config_json.
+// When the columns are added they are filled from that text, so the editor's first load shows the
+// stored name and switches and its save keeps them; a text that is no JSON object leaves the
+// defaults. A second start changes nothing.
+TEST(InitDb, OlderFormatRowsGetTheirDisplaySettingsFromTheStoredText) {
+    auto dir = fresh_dir("older");
+    {
+        auto c = open_or_die(dir / "lmv.db");
+        exec_or_die(c, R"(
+            CREATE TABLE exhibits (id INTEGER PRIMARY KEY AUTOINCREMENT, project_name TEXT NOT NULL UNIQUE,
+                description TEXT, preview_path TEXT, model_path TEXT, video_path TEXT,
+                item_type TEXT NOT NULL DEFAULT 'm3d', audio_path TEXT, config_json TEXT,
+                sort_order INTEGER DEFAULT 0, created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+                updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);
+            INSERT INTO exhibits (id, project_name, config_json) VALUES
+                (1, 'lamp', '{"name": "Lamp", "plus": true, "sao": {"stu": false}, "intro": {"text": "hi"},
+                              "buttons": {"b": {"video": "b.mp4"}}}'),
+                (2, 'none', NULL), (3, 'broken', '{not json'), (4, 'list', '[1, 2]');
+        )");
+    }
+    auto c = init_db(dir / "lmv.db");
+    ASSERT_TRUE(c.has_value()) << c.error();
+    auto rows = [](Connection& conn) {
+        return column0(conn, "SELECT project_name || ' ' || quote(display_name) || ' ' || quote(plus_mode) || ' ' || "
+                             "quote(sao_enabled) || ' ' || quote(bloom_enabled) || ' ' || quote(intro_text) FROM exhibits "
+                             "ORDER BY id");
+    };
+    const std::vector<std::string> want{"lamp 'Lamp' 1 0 1 'hi'", "none NULL 1 1 1 NULL", "broken NULL 1 1 1 NULL",
+                                        "list NULL 1 1 1 NULL"};
+    EXPECT_EQ(rows(*c), want);
+    EXPECT_EQ(one(*c, "SELECT label || ' ' || video FROM exhibit_plus_buttons WHERE exhibit_id = 1"), "b b.mp4");
+    *c = Connection();
+    auto again = init_db(dir / "lmv.db");
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(rows(*again), want);
+    EXPECT_EQ(one(*again, "SELECT count(*) FROM exhibit_plus_buttons"), "1");
 }
 
 TEST(InitDb, NonDatabaseFileFailsAndIsLeftAlone) {
