@@ -109,12 +109,6 @@ Status check_output(const fs::path& root, const fs::path& output) {
     return {};
 }
 
-// A name a package can carry unchanged: valid UTF-8, and no "\", which readers of the package
-// take for a separator (a file would land in another folder, or two files on one path).
-bool exportable_name(const std::string& native) {
-    return util::is_valid_utf8(native) && native.find('\\') == std::string::npos;
-}
-
 // A consistent copy of the database file, taken while no command can write it.
 Status snapshot_database(const fs::path& live, const Scratch& copy, db::DbState* db) {
     std::optional<db::DbGuard> guard;
@@ -152,7 +146,7 @@ Status write_entries(ZipWriter& zip, const fs::path& root, const Scratch& db_cop
             if (ec) return fail(os_error_text(ec));
             const fs::path& p = it->path();
             const fs::path rel = p.lexically_relative(root);
-            if (!exportable_name(rel.native())) return fail(std::string(kUnexportableName) + util::path_text(p));
+            if (!portable_name(rel.native())) return fail(std::string(kUnexportableName) + util::path_text(p));
             std::string name = rel.native();
             std::error_code dec;
             auto st = fs::status(p, dec);

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "util/files.hpp"
+#include "util/text.hpp"
 
 namespace lmv::packages {
 namespace fs = std::filesystem;
@@ -21,6 +22,10 @@ bool lies_at(const fs::path& p) {
     std::error_code ec;
     auto st = fs::symlink_status(p, ec);
     return !ec && st.type() != fs::file_type::not_found;
+}
+
+bool portable_name(const std::string& native) {
+    return util::is_valid_utf8(native) && native.find('\\') == std::string::npos;
 }
 
 Status rename_if_exists(const fs::path& from, const fs::path& to) {

@@ -30,4 +30,9 @@ Result<std::string> read_text_file(const std::filesystem::path& file);
 // Whether anything (a dangling link included) lies at `p`.
 bool lies_at(const std::filesystem::path& p);
 
+// A file name the library can carry unchanged into a stored media path or a package entry: valid
+// UTF-8, and no "\", which readers of either take for a separator (a file would be looked for in
+// another folder, or two files would share one path).
+bool portable_name(const std::string& native);
+
 }  // namespace lmv::packages

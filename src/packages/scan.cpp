@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "packages/fs_ops.hpp"
+#include "util/log.hpp"
+#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace lmv::packages {
@@ -16,14 +18,14 @@ constexpr const char* kBackgroundDir = ".环境";
 
 struct Listed {
     fs::path path;
-    std::string name;       // as text; empty when the name is not valid UTF-8
+    std::string name;       // as text
     std::string extension;  // lower case, without the dot; empty when there is none
     bool is_dir = false;
 };
 
-std::string name_text(const std::string& native) { return util::is_valid_utf8(native) ? native : std::string(); }
-
-// The folder's entries in byte order of their names, whatever order the file system keeps.
+// The folder's entries in byte order of their names, whatever order the file system keeps. A
+// name that no stored path can carry (not UTF-8, or holding "\") is left out with a warning that
+// names it: a row made from it would name no file, or another one.
 Result<std::vector<Listed>> list_sorted(const fs::path& dir) {
     std::vector<Listed> out;
     std::error_code ec;
@@ -32,9 +34,13 @@ Result<std::vector<Listed>> list_sorted(const fs::path& dir) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return fail(os_error_text(ec));
         const auto& p = it->path();
+        if (!portable_name(p.filename().native())) {
+            LMV_WARN("app_lib", "[scan_and_import] 跳过名称不是有效 UTF-8 或含有 \\ 的条目: {}", util::path_text(p));
+            continue;
+        }
         std::error_code dec;
-        Listed l{p, name_text(p.filename().native()), {}, it->is_directory(dec)};
-        l.extension = util::ascii_lower(name_text(p.extension().native()));
+        Listed l{p, p.filename().native(), {}, it->is_directory(dec)};
+        l.extension = util::ascii_lower(p.extension().native());
         if (!l.extension.empty()) l.extension.erase(0, 1);
         out.push_back(std::move(l));
     }

@@ -6,6 +6,7 @@
 #include "packages/pkg_fixture.hpp"
 #include "support/faults.hpp"
 #include "support/invoke_client.hpp"
+#include "util/paths.hpp"
 
 namespace lmv::test {
 namespace {
@@ -113,6 +114,32 @@ TEST(Scan, SpecialFilesInTheMediaTreeAreNotRead) {
     EXPECT_EQ(rows(inv.app_data_dir() / "lmv.db",
                    "SELECT project_name, description, config_json FROM exhibits ORDER BY id"),
               (std::vector<std::string>{"fifo||", "zero||"}));
+}
+
+// Names that no stored path can carry, not UTF-8 or holding "\", are left out with a warning that
+// names them, folders and files alike: no row gets an empty name or a path to another file.
+TEST(Scan, NamesNoStoredPathCanCarryAreSkippedWithAWarning) {
+    Invoker inv;
+    ASSERT_TRUE(inv.call("init_app").ok);
+    auto site = inv.app_data_dir() / "sitepack";
+    write_bytes(site / "bad\xff" / "m.glb", "m");
+    write_bytes(site / "a\\b" / "m.glb", "m");
+    write_bytes(site / "ok" / "m\xfe.glb", "m");
+    write_bytes(site / "ok" / "v.mp4", "v");
+    write_bytes(site / ".环境" / "bg\xff" / "bg.jpg", "i");
+    auto r = inv.call("scan_and_import");
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.text, R"({"imported_exhibits":1,"imported_backgrounds":0})");
+    inv.finish();
+    EXPECT_EQ(rows(inv.app_data_dir() / "lmv.db", "SELECT project_name, model_path, video_path FROM exhibits"),
+              (std::vector<std::string>{"ok||/sitepack/ok/v.mp4"}));
+    auto log = inv.stderr_text();
+    for (const char* named : {"sitepack/bad\xEF\xBF\xBD", "sitepack/a\\b", "sitepack/ok/m\xEF\xBF\xBD.glb",
+                              "sitepack/.环境/bg\xEF\xBF\xBD"})
+        EXPECT_NE(log.find(std::string("[scan_and_import] 跳过名称不是有效 UTF-8 或含有 \\ 的条目: ") +
+                           util::path_text(site.parent_path()) + "/" + named),
+                  std::string::npos)
+            << named << "\n" << log;
 }
 
 TEST(Scan, NoMediaTreeImportsNothing) {
