@@ -40,14 +40,16 @@ struct Img {
 
 enum class Format { jpeg, png, webp };
 
-int load(Format f, const char* file, VipsImage** out, int shrink) {
+// Sequential access decodes in one pass with little memory; turning a picture needs its rows in
+// another order, so a picture that is to be turned is read for random access.
+int load(Format f, const char* file, VipsImage** out, int shrink, VipsAccess access = VIPS_ACCESS_SEQUENTIAL) {
     switch (f) {
         case Format::jpeg:
-            return vips_jpegload(file, out, "shrink", shrink, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+            return vips_jpegload(file, out, "shrink", shrink, "access", access, nullptr);
         case Format::png:
-            return vips_pngload(file, out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+            return vips_pngload(file, out, "access", access, nullptr);
         case Format::webp:
-            return vips_webpload(file, out, "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+            return vips_webpload(file, out, "access", access, nullptr);
     }
     return -1;
 }
@@ -78,23 +80,31 @@ Result<std::vector<uint8_t>> render_thumbnail(const std::filesystem::path& sourc
     uint32_t h = static_cast<uint32_t>(vips_image_get_height(head.p));
     if (uint64_t(w) * h > kMaxThumbnailPixels)
         return fail("读取图片失败: image too large (" + std::to_string(w) + "x" + std::to_string(h) + ")");
+    // A photo taken with the camera turned stores its pixels as the sensor saw them and says how
+    // to turn them upright (EXIF orientation): the thumbnail shows the upright picture, and the
+    // size rule applies to its width and height.
+    const bool turned = vips_image_get_orientation(head.p) != 1;
+    if (vips_image_get_orientation_swap(head.p)) std::swap(w, h);
     auto [tw, th] = thumbnail_size(w, h);
     if (tw == 0 || th == 0) return fail("保存缩略图失败: thumbnail would be empty");
 
     // JPEG can be decoded at 1/2, 1/4 or 1/8 scale; keep at least twice the target size so that
     // the Lanczos step does the real reduction.
-    Img img;
-    if (fmt == Format::jpeg) {
-        int shrink = 1;
+    int shrink = 1;
+    if (fmt == Format::jpeg)
         for (int f : {8, 4, 2})
             if (w / f >= 2 * tw && h / f >= 2 * th) {
                 shrink = f;
                 break;
             }
-        if (shrink == 1) img = std::move(head);
-        else if (load(fmt, file, &img.p, shrink) != 0) return read_failed();
-    } else {
-        img = std::move(head);
+    Img img;
+    if (shrink == 1 && !turned) img = std::move(head);
+    else if (load(fmt, file, &img.p, shrink, turned ? VIPS_ACCESS_RANDOM : VIPS_ACCESS_SEQUENTIAL) != 0)
+        return read_failed();
+    if (turned) {
+        Img t;
+        if (vips_autorot(img.p, &t.p, nullptr) != 0) return read_failed();
+        img = std::move(t);
     }
 
     // 8-bit RGB, alpha dropped.

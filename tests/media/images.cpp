@@ -33,7 +33,7 @@ void chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_
 }
 }  // namespace
 
-void write_image(const fs::path& file, int w, int h, int bands) {
+void write_image(const fs::path& file, int w, int h, int bands, int orientation) {
     ensure_vips();
     VipsImage *x = nullptr, *img = nullptr;
     if (vips_xyz(&x, w, h, nullptr)) throw std::runtime_error(vips_error_buffer());
@@ -55,8 +55,23 @@ void write_image(const fs::path& file, int w, int h, int bands) {
     if (bands == 1) img = (g_object_ref(xs), xs);
     else if (vips_bandjoin(parts, &img, bands, nullptr)) throw std::runtime_error(vips_error_buffer());
     if (bands >= 3) vips_image_set_int(img, "interpretation", VIPS_INTERPRETATION_sRGB);
+    if (orientation != 1) vips_image_set_int(img, VIPS_META_ORIENTATION, orientation);
     if (vips_image_write_to_file(img, file.c_str(), nullptr)) throw std::runtime_error(vips_error_buffer());
     for (auto* o : {x, xb, yb, xs, ys, sum, sumc, img}) g_object_unref(o);
+}
+
+std::vector<int> pixel_at(const fs::path& file, int x, int y) {
+    ensure_vips();
+    VipsImage* img = vips_image_new_from_file(file.c_str(), nullptr);
+    if (!img) throw std::runtime_error(vips_error_buffer());
+    double* v = nullptr;
+    int n = 0;
+    if (vips_getpoint(img, &v, &n, x, y, nullptr)) throw std::runtime_error(vips_error_buffer());
+    std::vector<int> out;
+    for (int i = 0; i < std::min(n, 3); ++i) out.push_back(static_cast<int>(v[i]));
+    g_free(v);
+    g_object_unref(img);
+    return out;
 }
 
 std::pair<int, int> image_size(const fs::path& file) {

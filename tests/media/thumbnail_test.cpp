@@ -51,3 +51,36 @@ TEST(Thumbnails, Refusals) {
     auto bomb = render_thumbnail(dir / "bomb.png", "png");
     EXPECT_NE(bomb.error().find("20000x20000"), std::string::npos) << bomb.error();
 }
+
+// A photo taken with the camera turned keeps its pixels as the sensor saw them and says in its
+// metadata how to turn them upright: the thumbnail is the upright picture, with the size rule
+// applied to the upright width and height. The source's gradients tell where each corner went
+// (red grows to the right of the stored pixels, green downwards).
+TEST(Thumbnails, PhotosTakenTurnedComeOutUpright) {
+    auto dir = fresh_dir("thumb-turned");
+    struct Case {
+        int orientation, w, h;
+        std::pair<int, int> thumb;
+        bool red_top_left, green_top_left;
+    } cases[] = {
+        {1, 1600, 1200, {800, 600}, false, false},
+        {6, 1600, 1200, {600, 800}, false, true},  // turned a quarter clockwise to be upright
+        {3, 1600, 1200, {800, 600}, true, true},   // upside down
+        {8, 1600, 1200, {600, 800}, true, false},  // a quarter the other way
+        {6, 640, 480, {480, 640}, false, true},    // small enough to keep its size
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.orientation) + " " + std::to_string(c.w));
+        auto src = dir / ("o" + std::to_string(c.orientation) + "-" + std::to_string(c.w) + ".jpg");
+        write_image(src, c.w, c.h, 3, c.orientation);
+        auto jpeg = render_thumbnail(src, "jpg");
+        ASSERT_TRUE(jpeg) << jpeg.error();
+        auto out = dir / (src.filename().string() + ".thumb.jpg");
+        write_file(out, *jpeg);
+        EXPECT_EQ(image_size(out), c.thumb);
+        auto px = pixel_at(out, 2, 2);
+        ASSERT_EQ(px.size(), 3u);
+        EXPECT_EQ(px[0] > 128, c.red_top_left) << px[0];
+        EXPECT_EQ(px[1] > 128, c.green_top_left) << px[1];
+    }
+}
