@@ -8,7 +8,7 @@
 #include "media/ffmpeg.hpp"
 #include "media/project_dir.hpp"
 #include "packages/pending_import.hpp"
-#include "library/folders.hpp"
+#include "library/exhibits.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -57,10 +57,8 @@ Status run_app_setup(shell::App& app) {
     // Whole-or-nothing writes a crash cut short (settings files, the log's trim) leave only their
     // temporaries behind.
     util::remove_temp_leftovers(data_dir);
-    // Uploads a crash cut short leave theirs in the media tree's folders, exhibit removals a
-    // tombstone folder.
+    // Uploads a crash cut short leave theirs in the media tree's folders.
     util::remove_temp_leftovers(data_dir / "sitepack", true);
-    library::remove_tombstones(data_dir / "sitepack");
 
     auto db_file = data_dir / "lmv.db";
     auto conn = db::init_db(db_file);
@@ -74,6 +72,9 @@ Status run_app_setup(shell::App& app) {
     }
     if (!conn) return fail("Failed to init database: " + conn.error());
     packages::finish_pending_import(data_dir);
+    // Exhibit removals a crash cut short leave a tombstone folder; whether it goes or comes back
+    // depends on the exhibit's row.
+    library::recover_interrupted_removals(data_dir, *conn);
     app.state().manage(std::make_shared<db::DbState>(std::move(*conn)));
 
     bool fullscreen = read_startup_fullscreen(db_file);

@@ -154,6 +154,20 @@ Status delete_exhibit(const shell::PathResolver& paths, db::DbState& state, int6
     return {};
 }
 
+void recover_interrupted_removals(const fs::path& app_data_dir, db::Connection& c) {
+    const auto base = app_data_dir / "sitepack";
+    auto still_named = [&](const std::string& folder) {
+        auto st = c.prepare("SELECT count(*) FROM exhibits WHERE COALESCE(folder_name, project_name) = ?1");
+        if (!st || !st->bind(1, db::text(folder))) return false;
+        auto row = st->step();
+        return row && *row && st->column_int(0) > 0;
+    };
+    auto outcome = settle_tombstones(base, still_named);
+    for (const auto& name : outcome.restored)
+        LMV_WARN("app_lib", "展品删除未完成, 已恢复展品文件夹: {}", quoted_path(util::path_text(base / name)));
+    for (const auto& why : outcome.kept) LMV_WARN("app_lib", "未能清理中断的删除: {}", why);
+}
+
 Status set_default_exhibit(db::DbState& state, int64_t id) {
     LMV_TRY(auto guard, state.lock());
     auto& c = guard.conn();

@@ -2,6 +2,7 @@
 // exhibit's media folder, the default exhibit and the folder check.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ Status clear_exhibit_preview(db::DbState& db, int64_t id);
 
 // Deletes the row (its side-table rows go by cascade), then the exhibit's media folder.
 Status delete_exhibit(const shell::PathResolver& paths, db::DbState& db, int64_t id);
+// At start, before any command: a removal that a kill cut short leaves a tombstone in the media
+// tree. When the exhibit's row is still there (the kill came before the row delete) its folder
+// goes back; otherwise the removal is finished.
+void recover_interrupted_removals(const std::filesystem::path& app_data_dir, db::Connection& c);
 Status set_default_exhibit(db::DbState& db, int64_t id);
 Result<std::optional<int64_t>> get_default_exhibit(db::DbState& db);
 

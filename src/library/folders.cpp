@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -95,7 +96,31 @@ bool is_reserved_media_folder(std::string_view name) {
 }
 
 namespace {
-constexpr std::string_view kTombstonePrefix = ".lmv-tmp-deleted-";
+
+// A tombstone holds the exhibit folder under the folder's own name, so it tells by itself which
+// folder it was. Tombstones of the earlier layout (the folder itself renamed) name nothing and are
+// only ever removed.
+constexpr std::string_view kTombstonePrefix = ".lmv-tmp-removing-";
+constexpr std::string_view kOldTombstonePrefix = ".lmv-tmp-deleted-";
+
+Fd open_dir_at(int parent, const char* name) {
+    return Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The names in the directory open as `dir` ("." and ".." left out); false when it cannot be read.
+bool list_names(int dir, std::vector<std::string>& out) {
+    Fd copy(::dup(dir));
+    DIR* d = copy.get() >= 0 ? ::fdopendir(copy.get()) : nullptr;
+    if (!d) return false;
+    copy.release();
+    errno = 0;
+    while (dirent* e = ::readdir(d))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.emplace_back(e->d_name);
+    bool ok = errno == 0;
+    ::closedir(d);
+    return ok;
+}
+
 }  // namespace
 
 Result<Tombstone> bury_folder(const fs::path& base, std::string_view name) {
@@ -114,45 +139,71 @@ Result<Tombstone> bury_folder(const fs::path& base, std::string_view name) {
     // A plain file in the folder's place is not an exhibit folder: refuse it rather than
     // deleting whatever the user keeps there. A link goes as a link.
     if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return fail(sys_text(ENOTDIR));
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string grave = std::string(kTombstonePrefix) + std::to_string(::getpid()) + "-" +
-                            std::to_string(static_cast<unsigned>(st.st_ino + attempt * 7919u));
-        if (::renameat2(parent.get(), n.c_str(), parent.get(), grave.c_str(), RENAME_NOREPLACE) == 0) {
-            ::fsync(parent.get());
-            return Tombstone{grave};
-        }
+    std::string grave;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == 16) return fail(sys_text(EEXIST));
+        grave = std::string(kTombstonePrefix) + std::to_string(::getpid()) + "-" +
+                std::to_string(static_cast<unsigned>(st.st_ino + attempt * 7919u));
+        if (::mkdirat(parent.get(), grave.c_str(), 0700) == 0) break;
         if (errno != EEXIST) return fail(sys_text(errno));
     }
-    return fail(sys_text(EEXIST));
+    // The tombstone is on disk before the folder goes into it: after a crash it is either empty
+    // or holds the folder under its name.
+    ::fsync(parent.get());
+    Fd into = open_dir_at(parent.get(), grave.c_str());
+    if (into.get() < 0 || ::renameat2(parent.get(), n.c_str(), into.get(), n.c_str(), RENAME_NOREPLACE) != 0) {
+        int err = errno;
+        ::unlinkat(parent.get(), grave.c_str(), AT_REMOVEDIR);
+        return fail(sys_text(err));
+    }
+    ::fsync(into.get());
+    ::fsync(parent.get());
+    return Tombstone{grave};
 }
 
 Status unbury_folder(const fs::path& base, const Tombstone& t, std::string_view name) {
     if (t.name.empty()) return {};
     Fd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.get() < 0) return fail(sys_text(errno));
+    Fd grave = open_dir_at(parent.get(), t.name.c_str());
+    if (grave.get() < 0) return fail(sys_text(errno));
     std::string n(name);
-    if (::renameat2(parent.get(), t.name.c_str(), parent.get(), n.c_str(), RENAME_NOREPLACE) != 0)
-        return fail(sys_text(errno));
+    if (::renameat2(grave.get(), n.c_str(), parent.get(), n.c_str(), RENAME_NOREPLACE) != 0) return fail(sys_text(errno));
+    ::unlinkat(parent.get(), t.name.c_str(), AT_REMOVEDIR);
+    ::fsync(parent.get());
     return {};
 }
 
-size_t remove_tombstones(const fs::path& base) {
-    size_t removed = 0;
+TombstoneOutcome settle_tombstones(const fs::path& base, const std::function<bool(const std::string&)>& still_named) {
+    TombstoneOutcome out;
     Fd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent.get() < 0) return 0;
-    std::vector<std::string> graves;
-    {
-        Fd copy(::dup(parent.get()));
-        DIR* dir = copy.get() >= 0 ? ::fdopendir(copy.get()) : nullptr;
-        if (!dir) return 0;
-        copy.release();
-        while (dirent* e = ::readdir(dir))
-            if (std::string_view(e->d_name).starts_with(kTombstonePrefix)) graves.emplace_back(e->d_name);
-        ::closedir(dir);
+    if (parent.get() < 0) return out;
+    std::vector<std::string> names;
+    if (!list_names(parent.get(), names)) return out;
+    for (const auto& g : names) {
+        std::string_view gv(g);
+        if (gv.starts_with(kOldTombstonePrefix)) {
+            if (remove_at(parent.get(), g.c_str())) ++out.removed;
+            continue;
+        }
+        if (!gv.starts_with(kTombstonePrefix)) continue;
+        // The removal was cut short. Its row still there means the row delete never happened:
+        // the folder goes back under its name. Without the row the removal is finished.
+        std::vector<std::string> inside;
+        Fd grave = open_dir_at(parent.get(), g.c_str());
+        if (grave.get() >= 0 && list_names(grave.get(), inside) && inside.size() == 1 && still_named(inside[0])) {
+            Tombstone t{g};
+            if (auto back = unbury_folder(base, t, inside[0]); back) {
+                out.restored.push_back(inside[0]);
+            } else {
+                out.kept.push_back(g + ": " + back.error());
+            }
+            continue;
+        }
+        if (remove_at(parent.get(), g.c_str())) ++out.removed;
+        else out.kept.push_back(g);
     }
-    for (const auto& g : graves)
-        if (remove_at(parent.get(), g.c_str())) ++removed;
-    return removed;
+    return out;
 }
 
 std::string quoted_path(std::string_view path) {

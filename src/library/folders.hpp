@@ -1,8 +1,10 @@
 // The exhibit media folders under the application data directory's sitepack folder.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/expected.hpp"
 
@@ -23,17 +25,27 @@ Result<bool> remove_folder_tree(const fs::path& base, std::string_view name);
 // and the application's own. No exhibit removal ever takes them, whatever a row names.
 bool is_reserved_media_folder(std::string_view name);
 
-// An exhibit folder is removed in two steps: renamed to a tombstone (one atomic step, under a
-// name the scan of the media tree skips), then removed. A removal cut short leaves a tombstone,
-// never a half folder under the exhibit's name that the next scan would bring back.
-// `undo` renames the tombstone back (when the row cannot be deleted after all).
+// An exhibit folder is removed in steps: a tombstone folder is made beside it (under a name the
+// scan of the media tree skips), the folder moves into it under its own name (one atomic step),
+// the row goes, then the tombstone with everything in it. A removal cut short leaves a tombstone,
+// never a half folder under the exhibit's name that the next scan would bring back, and the
+// tombstone says which folder it holds. `unbury_folder` moves the folder back (when the row
+// cannot be deleted after all).
 struct Tombstone {
     std::string name;  // empty: nothing was there
 };
 Result<Tombstone> bury_folder(const fs::path& base, std::string_view name);
 Status unbury_folder(const fs::path& base, const Tombstone& t, std::string_view name);
-// Removes the tombstones a cut-short removal left directly below `base`; gives how many.
-size_t remove_tombstones(const fs::path& base);
+
+// What the start does with the tombstones a cut-short removal left directly below `base`: a
+// folder whose name a row still uses (`still_named`) goes back under that name; every other
+// tombstone is removed.
+struct TombstoneOutcome {
+    std::vector<std::string> restored;  // folder names put back
+    size_t removed = 0;
+    std::vector<std::string> kept;  // tombstones neither put back nor removed, with the reason
+};
+TombstoneOutcome settle_tombstones(const fs::path& base, const std::function<bool(const std::string&)>& still_named);
 
 // The path between double quotes, with backslashes and double quotes escaped, as log lines
 // show paths.

@@ -5,6 +5,7 @@
 
 #include "library/folders.hpp"
 #include "library/numbers.hpp"
+#include "support/faults.hpp"
 #include "support/invoke_client.hpp"
 
 namespace lmv::library {
@@ -93,15 +94,17 @@ TEST(FolderRemoval, NothingThereOrAnUnsafeNameTouchesNothing) {
 }
 
 TEST(FolderRemoval, FailureGivesTheSystemText) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
     auto root = test::fresh_dir("folders");
     auto base = root / "sitepack";
     touch(base / "ex" / "locked" / "f.txt");
     fs::permissions(base / "ex" / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    auto r = remove_folder_tree(base, "ex");
+    auto error = test::as_unprivileged_user(root, [&]() -> std::string {
+        auto r = remove_folder_tree(base, "ex");
+        return r ? "removed" : r.error();
+    });
     fs::permissions(base / "ex" / "locked", fs::perms::owner_all);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Permission denied");
+    EXPECT_EQ(error, "Permission denied");
+    EXPECT_TRUE(fs::exists(base / "ex" / "locked" / "f.txt"));
 }
 
 TEST(FolderRemoval, AFileInTheFoldersPlaceIsRefusedAndKept) {

@@ -150,24 +150,48 @@ TEST(ExhibitRemovalFaults, ReservedFoldersAreNeverRemoved) {
     }
 }
 
-// kill -9 at each step of a removal: the next start finds no folder under the exhibit's name
-// and no tombstone, so the scan of the media tree brings nothing back.
-TEST(ExhibitRemovalFaults, KilledRemovalLeavesNoHalfFolder) {
-    for (const char* point : {"delete-exhibit-moved", "delete-exhibit-row-gone"}) {
-        SCOPED_TRACE(point);
-        MediaEnv env(std::map<std::string, std::string>{{"LMV_TEST_CRASH_AT", point}});
+// kill -9 at each step of a removal: the next start finds no half folder under the exhibit's name
+// and no tombstone. Killed before the row went, the exhibit is whole again, files and row; killed
+// after, both are gone, and the scan of the media tree brings nothing back either way.
+TEST(ExhibitRemovalFaults, KilledRemovalLeavesTheExhibitWholeOrGone) {
+    struct Case {
+        const char* point;
+        bool kept;
+    } cases[] = {{"delete-exhibit-moved", true}, {"delete-exhibit-row-gone", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.point);
+        MediaEnv env(std::map<std::string, std::string>{{"LMV_TEST_CRASH_AT", c.point}});
         fs::create_directories(env.sitepack / "lion" / "deep");
         write_file(env.sitepack / "lion" / "a.glb", std::string("glTF"));
         write_file(env.sitepack / "lion" / "deep" / "b.mp4", std::string("mp4"));
-        env.sql("INSERT INTO exhibits (id, project_name, folder_name) VALUES (1, 'lion', 'lion')");
+        env.sql("INSERT INTO exhibits (id, project_name, folder_name) VALUES (1, 'Lion', 'lion')");
         EXPECT_FALSE(env.call("delete_exhibit", "{\"id\":1}").ok);
         env.restart();
         EXPECT_TRUE(env.call("get_hdri_list").ok);
-        auto left = names_in(env.sitepack);
-        for (const auto& n : left) EXPECT_EQ(n.rfind(".lmv-tmp-", 0), std::string::npos) << n;
-        EXPECT_FALSE(fs::exists(env.sitepack / "lion"));
+        for (const auto& n : names_in(env.sitepack)) EXPECT_EQ(n.rfind(".lmv-tmp-", 0), std::string::npos) << n;
+        EXPECT_EQ(fs::exists(env.sitepack / "lion"), c.kept);
+        EXPECT_EQ(env.ok("get_exhibits").size(), c.kept ? 1u : 0u);
+        if (c.kept) {
+            EXPECT_EQ(read_file(env.sitepack / "lion" / "deep" / "b.mp4").size(), 3u);
+            EXPECT_EQ(env.ok("check_exhibit_files"), json::parse(R"([[1,"Lion",true]])"));
+        }
         EXPECT_EQ(env.ok("scan_and_import")["imported_exhibits"], 0);
     }
+}
+
+// A row that cannot be deleted keeps its folder: the folder comes back from its tombstone under
+// its own name, whole, and the command answers the database's error.
+TEST(ExhibitRemovalFaults, ARowThatCannotBeDeletedKeepsItsFolder) {
+    MediaEnv env;
+    fs::create_directories(env.sitepack / "lion" / "deep");
+    write_file(env.sitepack / "lion" / "deep" / "b.mp4", std::string("mp4"));
+    env.sql("INSERT INTO exhibits (id, project_name, folder_name) VALUES (1, 'Lion', 'lion');"
+            "CREATE TRIGGER keep BEFORE DELETE ON exhibits BEGIN SELECT RAISE(ABORT, 'database is locked'); END");
+    EXPECT_EQ(env.err("delete_exhibit", "{\"id\":1}"), "database is locked");
+    EXPECT_EQ(names_in(env.sitepack / "lion"), std::vector<std::string>{"deep"});
+    EXPECT_EQ(read_file(env.sitepack / "lion" / "deep" / "b.mp4").size(), 3u);
+    for (const auto& n : names_in(env.sitepack)) EXPECT_EQ(n.rfind(".lmv-tmp-", 0), std::string::npos) << n;
+    EXPECT_EQ(env.ok("get_exhibits").size(), 1u);
 }
 
 // Stored configuration text and env.json nested far past the limit, and env.json that is no

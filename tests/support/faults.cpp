@@ -1,7 +1,10 @@
 #include "support/faults.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +58,42 @@ bool SmallDisk::set_read_only(bool ro) {
 
 void make_fifo(const fs::path& p) {
     if (::mkfifo(p.c_str(), 0644) != 0) throw std::runtime_error("mkfifo " + p.string() + ": " + std::strerror(errno));
+}
+
+std::string as_unprivileged_user(const fs::path& tree, const std::function<std::string()>& body) {
+    if (::geteuid() != 0) return body();
+    const passwd* pw = ::getpwnam("nobody");
+    const uid_t uid = pw ? pw->pw_uid : 65534;
+    const gid_t gid = pw ? pw->pw_gid : 65534;
+    for (auto it = fs::recursive_directory_iterator(tree);; ++it) {
+        const fs::path& p = it == fs::recursive_directory_iterator() ? tree : it->path();
+        if (::lchown(p.c_str(), uid, gid) != 0) throw std::runtime_error("lchown " + p.string() + ": " + std::strerror(errno));
+        if (it == fs::recursive_directory_iterator()) break;
+    }
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        std::string text = body();
+        (void)!::write(out[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the unprivileged child failed (status " + std::to_string(status) + ")");
+    return text;
 }
 
 }  // namespace lmv::test

@@ -2,6 +2,7 @@
 // the core expects ordinary ones.
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace lmv::test {
@@ -37,5 +38,11 @@ private:
 
 // A FIFO at `p` (nothing ever writes to it).
 void make_fifo(const std::filesystem::path& p);
+
+// Runs `body` as a user without privileges and gives what it returns: as root (CI runs the
+// suites as root, and root passes every permission check) in a forked child that has dropped to
+// the user nobody, after `tree` has been handed to that user; otherwise right here. For cases
+// whose point is a permission the core is refused.
+std::string as_unprivileged_user(const std::filesystem::path& tree, const std::function<std::string()>& body);
 
 }  // namespace lmv::test
