@@ -53,7 +53,6 @@ Status run_app_setup(shell::App& app) {
         LMV_INFO("app_lib", "{}", **restored);
 
     media::recover_interrupted_migration(data_dir);
-    media::recover_interrupted_compressions(data_dir);
     // Whole-or-nothing writes a crash cut short (settings files, the log's trim) leave only their
     // temporaries behind.
     util::remove_temp_leftovers(data_dir);
@@ -75,6 +74,7 @@ Status run_app_setup(shell::App& app) {
     // Exhibit removals a crash cut short leave a tombstone folder; whether it goes or comes back
     // depends on the exhibit's row.
     library::recover_interrupted_removals(data_dir, *conn);
+    media::recover_interrupted_compressions(data_dir, *conn);
     app.state().manage(std::make_shared<db::DbState>(std::move(*conn)));
 
     bool fullscreen = read_startup_fullscreen(db_file);

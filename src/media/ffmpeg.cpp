@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -304,7 +305,7 @@ int flush_file(const fs::path& file) {
 
 }  // namespace
 
-void recover_interrupted_compressions(const fs::path& app_data_dir) {
+void recover_interrupted_compressions(const fs::path& app_data_dir, db::Connection& c) {
     auto site = util::canonical_or_empty(app_data_dir / "sitepack");
     std::error_code ec;
     for (auto it = fs::directory_iterator(app_data_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -329,6 +330,18 @@ void recover_interrupted_compressions(const fs::path& app_data_dir) {
         if (usable) {
             LMV_WARN(kLog, "[compress_video_asset] 上次压缩被中断, 已恢复: {}", text_of(f.source));
             settle(f);
+            // The kill may have come after the swap and before the size update: the row gets the
+            // size of whatever video now lies at the source, the compressed one or the original.
+            // The row is matched by its stored path too, so a library restored at this start
+            // since the kill is left alone.
+            auto id = doc->find("id");
+            auto stored = doc->find("file_path");
+            struct stat st {};
+            if (id != doc->end() && id->is_number_integer() && stored != doc->end() && stored->is_string() &&
+                ::stat(f.source.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                (void)db::execute(c, "UPDATE asset_library SET file_size = ?1 WHERE id = ?2 AND file_path = ?3",
+                                  {db::integer(static_cast<int64_t>(st.st_size)), db::integer(id->get<int64_t>()),
+                                   db::text(stored->get<std::string>())});
         }
         fs::remove(it->path(), ec);
         ec.clear();
@@ -384,7 +397,8 @@ Result<db::VideoCompressionResult> compress_video_asset(shell::App& app, db::DbS
 
     // From here until the folder is settled again a kill leaves a record the next start acts on.
     const auto intent = data_dir / (std::string(kIntentPrefix) + std::to_string(id) + std::string(kIntentSuffix));
-    json record{{"source", source.native()}, {"tmp", files.tmp.native()}, {"backup", files.backup.native()}};
+    json record{{"source", source.native()}, {"tmp", files.tmp.native()}, {"backup", files.backup.native()},
+                {"id", id},           {"file_path", file_path}};
     if (auto st = util::write_file_atomic(intent, util::dump(record)); !st) return fail("无法记录压缩任务: " + st.error());
     struct DropIntent {
         const fs::path& file;
@@ -416,15 +430,27 @@ Result<db::VideoCompressionResult> compress_video_asset(shell::App& app, db::DbS
         fs::remove(files.tmp, ec);
         return fail("替换原视频失败: " + errno_text(e));
     }
-    if (auto st = make_backup(source, files.backup); !st) return fail("备份原视频失败: " + st.error());
-    util::crash_point("compress:backed-up");
-    // One rename replaces the source: at every moment the source's name holds a whole video.
-    if (::rename(files.tmp.c_str(), source.c_str()) != 0) {
-        std::string why = errno_text(errno);
-        settle(files);
-        return fail("替换原视频失败: " + why);
+    {
+        // The source may have been removed while it was being encoded: its output then goes too,
+        // instead of staying behind as a file no row names (or taking the removed file's place).
+        std::lock_guard lock(media_file_lock());
+        if (!fs::exists(fs::symlink_status(source, ec))) {
+            fs::remove(files.tmp, ec);
+            return fail("视频文件不存在: " + text_of(source));
+        }
+        if (auto st = make_backup(source, files.backup); !st) {
+            fs::remove(files.tmp, ec);
+            return fail("备份原视频失败: " + st.error());
+        }
+        util::crash_point("compress:backed-up");
+        // One rename replaces the source: at every moment the source's name holds a whole video.
+        if (::rename(files.tmp.c_str(), source.c_str()) != 0) {
+            std::string why = errno_text(errno);
+            settle(files);
+            return fail("替换原视频失败: " + why);
+        }
+        (void)util::sync_directory(dir);
     }
-    (void)util::sync_directory(dir);
     util::crash_point("compress:swapped");
     fs::remove(files.backup, ec);
 

@@ -51,11 +51,12 @@ private:
 };
 inline constexpr const char* kAssetBusyText = "该资产正在处理中，请稍后再试";
 
-// A compression writes its intent record (source, temporary, backup) into the application data
-// directory before the encoder starts and removes it when it is done; a start that finds one
-// (the core was killed) puts the source back from the backup when it is missing and removes
-// the temporary and the backup.
-void recover_interrupted_compressions(const std::filesystem::path& app_data_dir);
+// A compression writes its intent record (source, temporary, backup, the asset's row) into the
+// application data directory before the encoder starts and removes it when it is done; a start
+// that finds one (the core was killed) puts the source back from the backup when it is missing,
+// removes the temporary and the backup, and gives the row the size of the video that is then in
+// place.
+void recover_interrupted_compressions(const std::filesystem::path& app_data_dir, db::Connection& c);
 
 Result<db::VideoCompressionResult> compress_video_asset(shell::App& app, db::DbState& db, int64_t id);
 

@@ -99,4 +99,9 @@ bool is_plain_absolute_path(std::string_view text) {
 
 std::string text_of(const fs::path& p) { return util::path_text(p); }
 
+std::mutex& media_file_lock() {
+    static std::mutex m;
+    return m;
+}
+
 }  // namespace lmv::media

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,5 +58,10 @@ bool is_plain_absolute_path(std::string_view text);
 
 // Text of a path for the user interface and the log.
 std::string text_of(const fs::path& p);
+
+// Held around each step that puts a new media file in place of one by rename (the compression's
+// swap) and around each single-file removal: a removal never falls between the swap's look at the
+// file and its rename, so the swap either finds the file gone or is done before the removal.
+std::mutex& media_file_lock();
 
 }  // namespace lmv::media

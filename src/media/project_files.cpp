@@ -33,6 +33,7 @@ Status delete_project_file(shell::App& app, std::string_view file_path) {
     if (site.empty()) return fail("sitepack目录不存在");
     if (!within(file, site)) return fail("非法文件路径");
     // unlink, not remove: a directory (sitepack itself included) is never taken away here.
+    std::lock_guard lock(media_file_lock());
     if (::unlink(file.c_str()) != 0) {
         if (errno == ENOENT) return {};
         return fail("删除文件失败: " + errno_text(errno));

@@ -18,6 +18,7 @@
 #include "images.hpp"
 #include "media/assets.hpp"
 #include "media/ffmpeg.hpp"
+#include "media/project_files.hpp"
 #include "support/faults.hpp"
 
 using namespace lmv::test;
@@ -105,7 +106,8 @@ std::string content(const fs::path& p) {
 }  // namespace
 
 // kill -9 at each step: the next start finds the video whole under its own name (the old or the
-// new one), and neither the temporary, the backup nor the intent record remains.
+// new one), the row giving that video's size, and neither the temporary, the backup nor the
+// intent record remains.
 TEST(CompressFaults, KilledAtAnyStepLeavesTheVideoWhole) {
     Fake fake;
     struct Case {
@@ -126,6 +128,9 @@ TEST(CompressFaults, KilledAtAnyStepLeavesTheVideoWhole) {
         EXPECT_EQ(content(env.sitepack / ".assets" / "v.mp4"), c.after);
         EXPECT_EQ(names_in(env.sitepack / ".assets"), std::vector<std::string>{"v.mp4"});
         for (auto& n : names_in(env.data)) EXPECT_EQ(n.find("intent"), std::string::npos) << n;
+        auto listed = env.ok("list_assets", "{}");
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0]["file_size"], std::string(c.after).size());
         // And the asset compresses normally afterwards.
         EXPECT_EQ(env.ok("compress_video_asset", id_arg(id))["new_size"], 10);
     }
@@ -185,6 +190,33 @@ TEST(CompressFaults, DeletionWaitsForTheCompressionOfItsAsset) {
     ASSERT_TRUE(compressed) << compressed.error();
     EXPECT_EQ(content(env.sitepack / ".assets" / "v.mp4"), "compressed");
     EXPECT_TRUE(lmv::media::delete_asset(app, db, id));
+    EXPECT_EQ(names_in(env.sitepack / ".assets"), std::vector<std::string>{});
+}
+
+// The file of an asset under compression removed through remove_project_file meanwhile: the
+// encoder's output goes with it instead of staying behind as a file no row names (which every
+// later export would pack), and the removed video does not come back.
+TEST(CompressFaults, RemovingTheFileDuringTheCompressionLeavesNothing) {
+    Fake fake;
+    MediaEnv env(fake.env("gate"));
+    auto id = add_video(env, "v.mp4", "original video");
+    auto home = env.inv->data_home();
+    env.inv->finish();  // this process works on the library directly now
+    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    for (auto& [k, v] : fake.env("gate")) ::setenv(k.c_str(), v.c_str(), 1);
+    FakeApp app;
+    auto conn = lmv::db::init_db(env.data / "lmv.db");
+    ASSERT_TRUE(conn) << conn.error();
+    lmv::db::DbState db(std::move(*conn));
+
+    lmv::Result<lmv::db::VideoCompressionResult> compressed = lmv::unexpected(std::string("not run"));
+    std::thread worker([&] { compressed = lmv::media::compress_video_asset(app, db, id); });
+    ASSERT_GT(fake.started(), 0);
+    ASSERT_TRUE(lmv::media::delete_project_file(app, "/sitepack/.assets/v.mp4"));
+    fake.open_gate();
+    worker.join();
+    ASSERT_FALSE(compressed);
+    EXPECT_EQ(compressed.error(), "视频文件不存在: " + (env.sitepack / ".assets" / "v.mp4").string());
     EXPECT_EQ(names_in(env.sitepack / ".assets"), std::vector<std::string>{});
 }
 

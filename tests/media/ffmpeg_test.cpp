@@ -90,22 +90,24 @@ TEST(Ffmpeg, ArgumentListsByExtension) {
     const std::vector<std::string> h264{"-c:v", "libx264", "-preset", "medium", "-crf", "25", "-pix_fmt", "yuv420p",
                                         "-c:a", "aac",     "-b:a",    "128k"};
     struct Case {
-        std::string file, tmp;
+        std::string file, tmp, backup;
         bool vp9, faststart;
         std::string format;  // the container the input is read as
     } cases[] = {
-        {"Clip.MOV", "Clip_crf25_tmp.mov", false, true, "mov"},
-        {"x.webm", "x_crf25_tmp.webm", true, false, "matroska"},
-        {"x.mkv", "x_crf25_tmp.mkv", false, false, "matroska"},
-        {"y.mp4", "y_crf25_tmp.mp4", false, true, "mov"},
-        {"noext", "noext_crf25_tmp.mp4", false, true, "mov"},
+        {"Clip.MOV", "Clip_crf25_tmp.mov", "Clip_backup_before_crf25.mov", false, true, "mov"},
+        {"x.webm", "x_crf25_tmp.webm", "x_backup_before_crf25.webm", true, false, "matroska"},
+        {"x.mkv", "x_crf25_tmp.mkv", "x_backup_before_crf25.mkv", false, false, "matroska"},
+        {"y.mp4", "y_crf25_tmp.mp4", "y_backup_before_crf25.mp4", false, true, "mov"},
+        {"noext", "noext_crf25_tmp.mp4", "noext_backup_before_crf25.mp4", false, true, "mov"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         auto src = env.sitepack / ".assets" / c.file;
         auto id = add_video(env, c.file);
-        // Leftovers of an earlier failed run are cleared before the encoder starts.
+        // Leftovers of an earlier failed run are cleared before the encoder starts: a backup left
+        // in place would make the backup step of every later compression fail.
         write_file(env.sitepack / ".assets" / c.tmp, std::string("stale"));
+        write_file(env.sitepack / ".assets" / c.backup, std::string("stale"));
         auto r = env.ok("compress_video_asset", id_arg(id));
         std::vector<std::string> want{"-y", "-protocol_whitelist", "file", "-f", c.format, "-i", "file:" + src.string()};
         if (c.vp9)
@@ -120,6 +122,7 @@ TEST(Ffmpeg, ArgumentListsByExtension) {
         EXPECT_EQ(r["file_path"], "/sitepack/.assets/" + c.file);
         EXPECT_EQ(read_file(src).size(), 10u);
         EXPECT_FALSE(fs::exists(env.sitepack / ".assets" / c.tmp));
+        EXPECT_FALSE(fs::exists(env.sitepack / ".assets" / c.backup));
     }
     size_t n = 0;
     for (auto& e : fs::directory_iterator(env.sitepack / ".assets")) {
