@@ -140,16 +140,18 @@ TEST(InitDb, ForeignKeysCascadeAndSideTableRules) {
         EXPECT_EQ(one(*c, std::string("SELECT count(*) FROM ") + t), "0") << t;
 }
 
+// The exhibits table of the first library files, before any column was added to it.
+constexpr const char* kFirstExhibitColumns =
+    "CREATE TABLE exhibits (id INTEGER PRIMARY KEY AUTOINCREMENT, project_name TEXT NOT NULL UNIQUE, "
+    "description TEXT, preview_path TEXT, model_path TEXT, video_path TEXT, item_type TEXT NOT NULL DEFAULT 'm3d', "
+    "audio_path TEXT, config_json TEXT, sort_order INTEGER DEFAULT 0, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
+    "updated_at DATETIME DEFAULT CURRENT_TIMESTAMP";
+
 TEST(InitDb, OldSchemaGainsColumnsAndKeepsData) {
     auto dir = fresh_dir("old");
     {
         auto c = open_or_die(dir / "lmv.db");
-        exec_or_die(c, R"(
-            CREATE TABLE exhibits (id INTEGER PRIMARY KEY AUTOINCREMENT, project_name TEXT NOT NULL UNIQUE,
-                description TEXT, preview_path TEXT, model_path TEXT, video_path TEXT,
-                item_type TEXT NOT NULL DEFAULT 'm3d', audio_path TEXT, config_json TEXT,
-                sort_order INTEGER DEFAULT 0, created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
-                updated_at DATETIME DEFAULT CURRENT_TIMESTAMP, display_name TEXT, title_name INTEGER DEFAULT 0,
+        exec_or_die(c, std::string(kFirstExhibitColumns) + R"(, display_name TEXT, title_name INTEGER DEFAULT 0,
                 hdr_map TEXT, sao_enabled INTEGER DEFAULT 1, bloom_enabled INTEGER DEFAULT 1,
                 anim_mode TEXT DEFAULT 'loop', intro_text TEXT, intro_audio TEXT, intro_mode TEXT DEFAULT 'once',
                 is_default INTEGER DEFAULT 0, is_enabled INTEGER DEFAULT 1);
@@ -199,12 +201,7 @@ TEST(InitDb, OlderFormatRowsGetTheirDisplaySettingsFromTheStoredText) {
     auto dir = fresh_dir("older");
     {
         auto c = open_or_die(dir / "lmv.db");
-        exec_or_die(c, R"(
-            CREATE TABLE exhibits (id INTEGER PRIMARY KEY AUTOINCREMENT, project_name TEXT NOT NULL UNIQUE,
-                description TEXT, preview_path TEXT, model_path TEXT, video_path TEXT,
-                item_type TEXT NOT NULL DEFAULT 'm3d', audio_path TEXT, config_json TEXT,
-                sort_order INTEGER DEFAULT 0, created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
-                updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);
+        exec_or_die(c, std::string(kFirstExhibitColumns) + R"();
             INSERT INTO exhibits (id, project_name, config_json) VALUES
                 (1, 'lamp', '{"name": "Lamp", "plus": true, "sao": {"stu": false}, "intro": {"text": "hi"},
                               "buttons": {"b": {"video": "b.mp4"}}}'),

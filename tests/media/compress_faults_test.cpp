@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "db/schema.hpp"
@@ -163,61 +164,59 @@ public:
 };
 }  // namespace
 
+// A library driven from this process, with a compression of the video asset v.mp4 running in a
+// worker thread and its encoder waiting at the gate.
+struct RunningCompression {
+    Fake fake;
+    MediaEnv env{fake.env("gate")};
+    int64_t id = add_video(env, "v.mp4", "original video");
+    FakeApp app;
+    std::optional<lmv::db::DbState> db;
+    lmv::Result<lmv::db::VideoCompressionResult> compressed = lmv::unexpected(std::string("not run"));
+    std::thread worker;
+
+    RunningCompression() {
+        auto home = env.inv->data_home();
+        env.inv->finish();  // this process works on the library directly now
+        ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+        for (auto& [k, v] : fake.env("gate")) ::setenv(k.c_str(), v.c_str(), 1);
+        auto conn = lmv::db::init_db(env.data / "lmv.db");
+        EXPECT_TRUE(conn) << conn.error();
+        db.emplace(std::move(*conn));
+        worker = std::thread([this] { compressed = lmv::media::compress_video_asset(app, *db, id); });
+        EXPECT_GT(fake.started(), 0);
+    }
+    void let_it_finish() {
+        fake.open_gate();
+        worker.join();
+    }
+};
+
 // A deletion of an asset under compression is refused until the compression is done (it would
 // otherwise leave the encoded file behind, with no row); afterwards it removes everything.
 TEST(CompressFaults, DeletionWaitsForTheCompressionOfItsAsset) {
-    Fake fake;
-    MediaEnv env(fake.env("gate"));
-    auto id = add_video(env, "v.mp4", "original video");
-    auto home = env.inv->data_home();
-    env.inv->finish();  // this process works on the library directly now
-    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-    for (auto& [k, v] : fake.env("gate")) ::setenv(k.c_str(), v.c_str(), 1);
-    FakeApp app;
-    auto conn = lmv::db::init_db(env.data / "lmv.db");
-    ASSERT_TRUE(conn) << conn.error();
-    lmv::db::DbState db(std::move(*conn));
-
-    lmv::Result<lmv::db::VideoCompressionResult> compressed = lmv::unexpected(std::string("not run"));
-    std::thread worker([&] { compressed = lmv::media::compress_video_asset(app, db, id); });
-    ASSERT_GT(fake.started(), 0);
-    auto refused = lmv::media::delete_asset(app, db, id);
+    RunningCompression run;
+    auto refused = lmv::media::delete_asset(run.app, *run.db, run.id);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), lmv::media::kAssetBusyText);
-    EXPECT_TRUE(fs::exists(env.sitepack / ".assets" / "v.mp4"));
-    fake.open_gate();
-    worker.join();
-    ASSERT_TRUE(compressed) << compressed.error();
-    EXPECT_EQ(content(env.sitepack / ".assets" / "v.mp4"), "compressed");
-    EXPECT_TRUE(lmv::media::delete_asset(app, db, id));
-    EXPECT_EQ(names_in(env.sitepack / ".assets"), std::vector<std::string>{});
+    EXPECT_TRUE(fs::exists(run.env.sitepack / ".assets" / "v.mp4"));
+    run.let_it_finish();
+    ASSERT_TRUE(run.compressed) << run.compressed.error();
+    EXPECT_EQ(content(run.env.sitepack / ".assets" / "v.mp4"), "compressed");
+    EXPECT_TRUE(lmv::media::delete_asset(run.app, *run.db, run.id));
+    EXPECT_EQ(names_in(run.env.sitepack / ".assets"), std::vector<std::string>{});
 }
 
 // The file of an asset under compression removed through remove_project_file meanwhile: the
 // encoder's output goes with it instead of staying behind as a file no row names (which every
 // later export would pack), and the removed video does not come back.
 TEST(CompressFaults, RemovingTheFileDuringTheCompressionLeavesNothing) {
-    Fake fake;
-    MediaEnv env(fake.env("gate"));
-    auto id = add_video(env, "v.mp4", "original video");
-    auto home = env.inv->data_home();
-    env.inv->finish();  // this process works on the library directly now
-    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
-    for (auto& [k, v] : fake.env("gate")) ::setenv(k.c_str(), v.c_str(), 1);
-    FakeApp app;
-    auto conn = lmv::db::init_db(env.data / "lmv.db");
-    ASSERT_TRUE(conn) << conn.error();
-    lmv::db::DbState db(std::move(*conn));
-
-    lmv::Result<lmv::db::VideoCompressionResult> compressed = lmv::unexpected(std::string("not run"));
-    std::thread worker([&] { compressed = lmv::media::compress_video_asset(app, db, id); });
-    ASSERT_GT(fake.started(), 0);
-    ASSERT_TRUE(lmv::media::delete_project_file(app, "/sitepack/.assets/v.mp4"));
-    fake.open_gate();
-    worker.join();
-    ASSERT_FALSE(compressed);
-    EXPECT_EQ(compressed.error(), "视频文件不存在: " + (env.sitepack / ".assets" / "v.mp4").string());
-    EXPECT_EQ(names_in(env.sitepack / ".assets"), std::vector<std::string>{});
+    RunningCompression run;
+    ASSERT_TRUE(lmv::media::delete_project_file(run.app, "/sitepack/.assets/v.mp4"));
+    run.let_it_finish();
+    ASSERT_FALSE(run.compressed);
+    EXPECT_EQ(run.compressed.error(), "视频文件不存在: " + (run.env.sitepack / ".assets" / "v.mp4").string());
+    EXPECT_EQ(names_in(run.env.sitepack / ".assets"), std::vector<std::string>{});
 }
 
 // Files that carry a video's name but are playlists: the input is read as the container its
