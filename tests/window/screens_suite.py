@@ -58,8 +58,19 @@ def fixture(name, make):
 
 
 arm = fixture("arm.glb", write_glb)
-poster = fixture("poster.png", lambda p: subprocess.run(
-    ["convert", "-size", "320x200", "gradient:#1e5799-#f3c623", p], check=True))
+def turned_photo(path):
+    """A JPEG as a camera held on its side writes it: the pixels landscape, blue at the top, and an
+    EXIF orientation of 6 (turn a quarter clockwise to be upright)."""
+    subprocess.run(["convert", "-size", "320x200", "gradient:#1e5799-#f3c623", path], check=True)
+    with open(path, "rb") as f:
+        jpeg = f.read()
+    tiff = b"II*\x00" + struct.pack("<IH", 8, 1) + struct.pack("<HHIHH", 0x0112, 3, 1, 6, 0) + struct.pack("<I", 0)
+    app1 = b"Exif\x00\x00" + tiff
+    with open(path, "wb") as f:
+        f.write(jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(app1) + 2) + app1 + jpeg[2:])
+
+
+poster = fixture("poster.jpg", turned_photo)
 sky = fixture("sky.png", lambda p: subprocess.run(
     ["convert", "-size", "320x200", "gradient:#87ceeb-#ffffff", p], check=True))
 # Typed into the file dialogs through XTEST, which carries ASCII only: these names stay ASCII.
@@ -470,6 +481,10 @@ def assets_screen(d):
                   "return c && c.querySelector('.asset-time').innerText.trim();")
     check("the stored UTC time shows in local time", shown == local_minutes(first["created_at"]),
           (first["created_at"], shown, os.environ.get("TZ")))
+    size = wait_for(d, "const c = [...document.querySelectorAll('.asset-card')].find(c => c.innerText.includes('展厅海报'));"
+                       "const i = c && c.querySelector('.asset-thumb img');"
+                       "return i && i.complete && i.naturalWidth > 0 && [i.naturalWidth, i.naturalHeight];", 10)
+    check("a photo taken turned shows upright on its card (a portrait thumbnail)", size == [200, 320], size)
 
     # uploads through the file dialog
     for path, expect in [(cover, "成功上传 1 个文件"), (clip, "成功上传 1 个文件"), (notes, "上传失败 (notes.txt): ")]:
