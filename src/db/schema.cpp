@@ -1,6 +1,7 @@
 #include "db/schema.hpp"
 
 #include <charconv>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -247,7 +248,29 @@ Status run(Connection& c, std::string_view sql, const std::vector<Value>& args) 
     return {};
 }
 
-Status migrate_one(Connection& c, int64_t id, const json& doc) {
+// The exhibits that already have rows in each side table when the move begins. A library from
+// before the display columns may hold such rows beside its stored text (pictures above all); they
+// are what it showed, and the move leaves such a table as it is for that exhibit instead of adding
+// the text's copies to it.
+struct HeldRows {
+    std::unordered_set<int64_t> anim, points, buttons, images;
+};
+
+Result<HeldRows> held_rows(Connection& c) {
+    HeldRows h;
+    for (auto [table, into] : {std::pair{"exhibit_plus_anim", &h.anim}, std::pair{"exhibit_plus_tpoints", &h.points},
+                               std::pair{"exhibit_plus_buttons", &h.buttons}, std::pair{"exhibit_images", &h.images}}) {
+        LMV_TRY(auto st, c.prepare(fmt::format("SELECT DISTINCT exhibit_id FROM {}", table)));
+        for (;;) {
+            LMV_TRY(bool more, st.step());
+            if (!more) break;
+            into->insert(st.column_int(0));
+        }
+    }
+    return h;
+}
+
+Status migrate_one(Connection& c, int64_t id, const json& doc, const HeldRows& held) {
     const json* sao = member(doc, "sao");
     const json* bloom = member(doc, "bloom");
     const json* anim = member(doc, "anim");
@@ -265,7 +288,7 @@ Status migrate_one(Connection& c, int64_t id, const json& doc) {
                       text(text_or(intro ? member(*intro, "audio") : nullptr)),
                       text(text_or(intro ? member(*intro, "mode") : nullptr, "once")), integer(id)}));
 
-    if (const json* pa = member(doc, "plus_anim")) {
+    if (const json* pa = member(doc, "plus_anim"); pa && !held.anim.count(id)) {
         const json* spite = member(*pa, "spite");
         const json* idel = member(*pa, "idel");
         if (spite && spite->is_array() && spite->size() >= 4 && idel && idel->is_array() && idel->size() >= 2) {
@@ -278,7 +301,7 @@ Status migrate_one(Connection& c, int64_t id, const json& doc) {
         }
     }
 
-    if (const json* pts = member(doc, "plus_tpoints"); pts && pts->is_object()) {
+    if (const json* pts = member(doc, "plus_tpoints"); pts && pts->is_object() && !held.points.count(id)) {
         for (auto it = pts->begin(); it != pts->end(); ++it) {  // keys in byte order
             const json& p = it.value();
             const json* sp = member(p, "screenPos");
@@ -298,7 +321,7 @@ Status migrate_one(Connection& c, int64_t id, const json& doc) {
         }
     }
 
-    if (const json* buttons = member(doc, "buttons"); buttons && buttons->is_object()) {
+    if (const json* buttons = member(doc, "buttons"); buttons && buttons->is_object() && !held.buttons.count(id)) {
         for (auto it = buttons->begin(); it != buttons->end(); ++it) {
             const json& b = it.value();
             LMV_TRY_VOID(run(c, "INSERT OR REPLACE INTO exhibit_plus_buttons (exhibit_id, label, video, mode) VALUES (?1, ?2, ?3, ?4)",
@@ -307,7 +330,7 @@ Status migrate_one(Connection& c, int64_t id, const json& doc) {
         }
     }
 
-    if (const json* im = member(doc, "im"); im && im->is_array()) {
+    if (const json* im = member(doc, "im"); im && im->is_array() && !held.images.count(id)) {
         for (size_t pos = 0; pos < im->size(); ++pos) {
             auto item = parse_media_item((*im)[pos]);
             if (!item) continue;  // the position still counts
@@ -373,12 +396,14 @@ Status migrate_config_json(Connection& c) {
             rows.emplace_back(id, std::move(doc));
         }
     }
+    if (rows.empty()) return {};
+    LMV_TRY(auto held, held_rows(c));
     for (auto& [id, doc] : rows) {
         if (!doc) continue;
         // One transaction per exhibit: all of its rows land, or none do and plus_mode stays NULL
         // so the exhibit is retried at the next start.
         LMV_TRY_VOID(c.exec("BEGIN"));
-        if (auto st = migrate_one(c, id, *doc); !st) {
+        if (auto st = migrate_one(c, id, *doc, held); !st) {
             (void)c.exec("ROLLBACK");
             return st;
         }

@@ -196,16 +196,20 @@ TEST(InitDb, OldSchemaGainsColumnsAndKeepsData) {
 // A library from before the display columns: each exhibit's settings live only in config_json.
 // When the columns are added they are filled from that text, so the editor's first load shows the
 // stored name and switches and its save keeps them; a text that is no JSON object leaves the
-// defaults. A second start changes nothing.
+// defaults. Side tables that hold the exhibit's rows already keep them. A second start changes
+// nothing.
 TEST(InitDb, OlderFormatRowsGetTheirDisplaySettingsFromTheStoredText) {
     auto dir = fresh_dir("older");
     {
         auto c = open_or_die(dir / "lmv.db");
         exec_or_die(c, std::string(kFirstExhibitColumns) + R"();
+            CREATE TABLE exhibit_images (id INTEGER PRIMARY KEY AUTOINCREMENT, exhibit_id INTEGER NOT NULL,
+                file_name TEXT NOT NULL, sort_order INTEGER DEFAULT 0);
             INSERT INTO exhibits (id, project_name, config_json) VALUES
                 (1, 'lamp', '{"name": "Lamp", "plus": true, "sao": {"stu": false}, "intro": {"text": "hi"},
-                              "buttons": {"b": {"video": "b.mp4"}}}'),
+                              "buttons": {"b": {"video": "b.mp4"}}, "im": ["a.png", "c.png"]}'),
                 (2, 'none', NULL), (3, 'broken', '{not json'), (4, 'list', '[1, 2]');
+            INSERT INTO exhibit_images (exhibit_id, file_name) VALUES (1, 'a.png');
         )");
     }
     auto c = init_db(dir / "lmv.db");
@@ -219,6 +223,8 @@ TEST(InitDb, OlderFormatRowsGetTheirDisplaySettingsFromTheStoredText) {
                                         "list NULL 1 1 1 NULL"};
     EXPECT_EQ(rows(*c), want);
     EXPECT_EQ(one(*c, "SELECT label || ' ' || video FROM exhibit_plus_buttons WHERE exhibit_id = 1"), "b b.mp4");
+    // The pictures it kept in their table are the ones it showed: the stored text adds no copies.
+    EXPECT_EQ(column0(*c, "SELECT file_name FROM exhibit_images"), std::vector<std::string>{"a.png"});
     *c = Connection();
     auto again = init_db(dir / "lmv.db");
     ASSERT_TRUE(again.has_value()) << again.error();
