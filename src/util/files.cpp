@@ -308,7 +308,7 @@ Status AtomicBatch::add(AtomicFile&& f, Replace replace) {
         f.abort();
         return fail(os_error_text(e));
     }
-    pending_.push_back({std::move(f.temp_), std::move(f.target_), replace});
+    pending_.push_back({std::move(f.temp_).native(), std::move(f.target_).native(), replace});
     f.done_ = true;
     return {};
 }
@@ -318,7 +318,7 @@ Status AtomicBatch::adopt(fs::path temp, fs::path target, Replace replace) {
         ::unlink(temp.c_str());
         return st;
     }
-    pending_.push_back({std::move(temp), std::move(target), replace});
+    pending_.push_back({std::move(temp).native(), std::move(target).native(), replace});
     return {};
 }
 
