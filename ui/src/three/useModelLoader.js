@@ -69,27 +69,71 @@ export function standardMaterialFrom(material) {
   return replacement
 }
 
+const materialsOf = (mesh) => (Array.isArray(mesh.material) ? mesh.material : mesh.material ? [mesh.material] : [])
+
+/** The textures among a material's property values. */
+function texturesOf(material) {
+  return Object.values(material || {}).filter((value) => value && value.isTexture)
+}
+
+const isImageBitmap = (data) => typeof ImageBitmap !== 'undefined' && data instanceof ImageBitmap
+
+/**
+ * Disposes each texture once and closes the decoded pictures behind them. glTF pictures arrive
+ * as ImageBitmaps, which keep their pixels (64 MiB for a 4096 × 4096 map) until closed, however
+ * long the engine takes to collect them; textures cloned from one picture share its source, so
+ * a source is closed once, and not while a texture in `keep` still shows it.
+ */
+export function releaseTextures(textures, keep = []) {
+  const keptSources = new Set()
+  for (const t of keep) if (t?.source) keptSources.add(t.source)
+  const sources = new Set()
+  for (const texture of textures) {
+    texture.dispose()
+    if (texture.source && !keptSources.has(texture.source)) sources.add(texture.source)
+  }
+  for (const source of sources) {
+    if (isImageBitmap(source.data)) source.data.close()
+    source.data = null
+  }
+}
+
 /** Positions, scales and re-materials a loaded glTF scene for the display. */
 export function prepareModel(gltf, path) {
   const root = gltf.scene
   root.position.set(0, 0.5, 0)
   root.scale.setScalar(MODEL_REST_SCALE)
+  const dropped = []
   root.traverse((object) => {
     if (!object.isMesh || !object.material) return
     const material = object.material
     if (Array.isArray(material)) {
       // A list has no colour of its own: one plain standard material stands in for it.
-      for (const m of material) m.dispose?.()
+      dropped.push(...material)
       object.material = new MeshStandardMaterial({ color: 0xcccccc })
       return
     }
     material.depthWrite = true
     if (!material.isMeshStandardMaterial) {
-      // The textures move to the replacement; only the old material itself is released.
+      // The textures it hands on move to the replacement; the rest go with the old material.
       object.material = standardMaterialFrom(material)
-      material.dispose?.()
+      dropped.push(material)
     }
   })
+  if (dropped.length) {
+    // The pictures of a dropped material are decoded already and hold their memory until they
+    // are closed; a picture that a kept material shows (here or on another mesh) stays.
+    const kept = new Set()
+    root.traverse((object) => {
+      if (object.isMesh) for (const material of materialsOf(object)) for (const t of texturesOf(material)) kept.add(t)
+    })
+    const unused = new Set()
+    for (const material of dropped) {
+      for (const t of texturesOf(material)) if (!kept.has(t)) unused.add(t)
+      material.dispose?.()
+    }
+    releaseTextures(unused, kept)
+  }
   root.userData.cachePath = path
   root.userData.restScale = MODEL_REST_SCALE
   root.userData.clips = Array.isArray(gltf.animations) ? gltf.animations : []
@@ -105,18 +149,13 @@ export function releaseModel(model) {
   model.traverse((object) => {
     if (!object.isMesh) return
     object.geometry?.dispose()
-    const list = Array.isArray(object.material) ? object.material : object.material ? [object.material] : []
-    for (const material of list) materials.add(material)
+    for (const material of materialsOf(object)) materials.add(material)
   })
   for (const material of materials) {
-    for (const value of Object.values(material)) {
-      if (value && value.isTexture && !textures.has(value)) {
-        textures.add(value)
-        value.dispose()
-      }
-    }
+    for (const texture of texturesOf(material)) textures.add(texture)
     material.dispose()
   }
+  releaseTextures(textures)
 }
 
 export function useModelLoader(parent, deps = {}) {

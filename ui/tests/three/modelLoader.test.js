@@ -1,4 +1,4 @@
-import { describe, test, expect, vi, beforeEach } from 'vitest'
+import { describe, test, expect, vi, beforeEach, afterEach } from 'vitest'
 import {
   Scene,
   Texture,
@@ -291,6 +291,48 @@ describe('preparation', () => {
     releaseModel(root)
     expect(dispose).toHaveBeenCalledTimes(1)
     expect(d1).toHaveBeenCalledTimes(1)
+  })
+
+  describe('decoded pictures', () => {
+    // The engine hands glTF pictures over as ImageBitmaps, whose pixels stay until closed.
+    class FakeBitmap {
+      close = vi.fn()
+    }
+    beforeEach(() => vi.stubGlobal('ImageBitmap', FakeBitmap))
+    afterEach(() => vi.unstubAllGlobals())
+
+    test('releasing a model closes each picture once, also one that cloned textures share', () => {
+      const colour = new Texture(new FakeBitmap())
+      const clone = colour.clone() // the same picture under other sampler settings
+      const normal = new Texture(new FakeBitmap())
+      const root = new Group()
+      root.add(
+        new Mesh(new BoxGeometry(), new MeshStandardMaterial({ map: colour, normalMap: normal })),
+        new Mesh(new BoxGeometry(), new MeshStandardMaterial({ map: clone })),
+      )
+      const bitmaps = [colour.image, normal.image]
+      releaseModel(root)
+      expect(bitmaps.map((b) => b.close.mock.calls.length)).toEqual([1, 1])
+      expect([colour.image, clone.image, normal.image]).toEqual([null, null, null])
+    })
+
+    test('preparing a model closes the pictures of the materials it drops, not one a kept material shows', () => {
+      const shared = new Texture(new FakeBitmap())
+      const onlyInList = new Texture(new FakeBitmap())
+      const handedOn = new Texture(new FakeBitmap())
+      const bump = new Texture(new FakeBitmap())
+      const root = new Group()
+      const kept = new MeshStandardMaterial({ map: shared })
+      const listed = [new MeshStandardMaterial({ map: shared }), new MeshStandardMaterial({ map: onlyInList })]
+      const phong = new MeshPhongMaterial({ map: handedOn, bumpMap: bump })
+      const meshes = [new Mesh(new BoxGeometry(), kept), new Mesh(new BoxGeometry(), listed), new Mesh(new BoxGeometry(), phong)]
+      root.add(...meshes)
+      const [s, o, h, b] = [shared, onlyInList, handedOn, bump].map((t) => t.image)
+      prepareModel({ scene: root, animations: [] }, 'p.glb')
+      expect([s, o, h, b].map((x) => x.close.mock.calls.length)).toEqual([0, 1, 0, 1])
+      expect(meshes[2].material.map.image).toBe(h)
+      expect(meshes[0].material.map.image).toBe(s)
+    })
   })
 })
 
