@@ -403,6 +403,34 @@ describe('visual editing on the display', { timeout: 20000 }, () => {
   })
 })
 
+describe('players let go', { timeout: 20000 }, () => {
+  it('the clip of a video exhibit switched away from, and the music when the screen closes, have their players freed', async () => {
+    const emptied = []
+    vi.spyOn(HTMLMediaElement.prototype, 'play').mockResolvedValue(undefined)
+    vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => {})
+    vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(function () {
+      if (!this.hasAttribute('src')) emptied.push(this)
+    })
+    const rows = [exhibitRow(1, 'A'), exhibitRow(2, 'V', { item_type: 'vd', model_path: null, video_path: '/sitepack/v.mp4' })]
+    const { vm } = await mountMain(baseCore({ settings: { background_music: '/sitepack/m.mp3' }, handlers: { get_exhibits: () => rows } }))
+    await settle()
+    await vm.playback.showExhibit({ value: 'V' }, 1)
+    await settle()
+    const clip = wrapper.find('.exhibit-video').element
+    expect(clip.getAttribute('src')).toBe('asset://localhost/data/sitepack/v.mp4')
+    await vm.playback.showExhibit({ value: 'A' }, 0)
+    await settle()
+    expect(clip.hasAttribute('src')).toBe(false)
+    expect(emptied).toContain(clip)
+    await vm.toggleMusic()
+    const music = HTMLMediaElement.prototype.play.mock.contexts.find((el) => el.tagName === 'AUDIO')
+    expect(music.getAttribute('src')).toBe('asset://localhost/data/sitepack/m.mp3')
+    wrapper.unmount()
+    wrapper = null
+    expect(emptied).toContain(music)
+  })
+})
+
 describe('pictures and music that fail', { timeout: 20000 }, () => {
   it('a header picture that does not load releases its object URL; a music path that cannot resolve is reported', async () => {
     const before = new Set(globalThis.__testBlobs.keys())

@@ -1,4 +1,8 @@
 import { describe, it, expect, vi, afterEach } from 'vitest'
+import { mount } from '@vue/test-utils'
+import { nextTick } from 'vue'
+import PlusVideoOverlay from '../src/overlays/PlusVideoOverlay.vue'
+import MediaViewer from '../src/overlays/MediaViewer.vue'
 import { PerspectiveCamera, Object3D, Group, Vector3 } from 'three'
 import { labelFontPx, labelText, makePointLabel, projectLabels, pointerFraction } from '../src/overlays/pointLabels.js'
 import { resolveMediaItems, normalizeViewerLength } from '../src/overlays/mediaItems.js'
@@ -166,6 +170,14 @@ function fakeAudio() {
     made,
     createAudio: (url) => {
       const a = { url, paused: true, loop: false, currentTime: 3, play: vi.fn(async () => (a.paused = false)), pause: vi.fn(() => (a.paused = true)) }
+      // The source as an element holds it: emptied only by removing it and loading again.
+      let src = url
+      Object.assign(a, {
+        hasAttribute: (name) => name === 'src' && src !== null,
+        removeAttribute: (name) => name === 'src' && (src = null),
+        load: vi.fn(() => (a.player = src)),
+        player: url,
+      })
       made.push(a)
       return a
     },
@@ -357,6 +369,23 @@ describe('introduction', () => {
   it.each([
     ['a second toggle', (o) => o.toggleIntro()],
     ['an exhibit switch', (o) => o.resetForExhibit({ title: 'u', description: '' })],
+    ['its end', (o, a) => a.onended()],
+  ])('a narration let go by %s has its player freed', async (_, act) => {
+    const { o, audio } = overlays()
+    o.resetForExhibit({ title: 't', description: '' })
+    o.state.intro.config = { audio: '/i.mp3' }
+    o.toggleIntro()
+    await new Promise((r) => setTimeout(r, 0))
+    const [a] = audio.made
+    expect(a.player).toBe('asset://localhost/i.mp3')
+    act(o, a)
+    expect(o.narration.playing).toBe(null)
+    expect([a.player, a.paused]).toEqual([null, true])
+  })
+
+  it.each([
+    ['a second toggle', (o) => o.toggleIntro()],
+    ['an exhibit switch', (o) => o.resetForExhibit({ title: 'u', description: '' })],
   ])('%s while the narration URL is still resolving: nothing plays', async (_, act) => {
     let resolveUrl
     const { o, audio } = overlays({ toAssetUrl: () => new Promise((r) => (resolveUrl = r)) })
@@ -421,6 +450,34 @@ describe('plus buttons and the media viewer', () => {
     o.setMediaItems(await o.resolveMediaItems(list))
     expect(live()).toEqual([])
     expect(o.state.viewer.images).toEqual([])
+  })
+
+  const viewer = (index, show = true) => ({
+    show,
+    index,
+    images: [
+      { id: 'v1', type: 'video', src: 'asset://localhost/v1.mp4' },
+      { id: 'v2', type: 'video', src: 'asset://localhost/v2.mp4' },
+      { id: 'p', type: 'image', src: 'asset://localhost/p.png' },
+    ],
+  })
+  it.each([
+    ['the plus video closed', PlusVideoOverlay, { video: { show: true, src: 'asset://localhost/v.mp4', loop: false } }, { video: { show: false, src: 'asset://localhost/v.mp4', loop: false } }],
+    ['the viewer stepped to the next video', MediaViewer, { viewer: viewer(0) }, { viewer: viewer(1) }],
+    ['the viewer stepped to a picture', MediaViewer, { viewer: viewer(1) }, { viewer: viewer(2) }],
+    ['the viewer closed', MediaViewer, { viewer: viewer(0) }, { viewer: viewer(0, false) }],
+  ])('a video element dropped when %s has its player freed', async (_, Component, props, next) => {
+    vi.spyOn(HTMLMediaElement.prototype, 'play').mockResolvedValue(undefined)
+    vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => {})
+    const load = vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(() => {})
+    const w = mount(Component, { props })
+    await nextTick()
+    const el = w.find('video').element
+    expect(el.hasAttribute('src')).toBe(true)
+    await w.setProps(next)
+    expect(el.hasAttribute('src')).toBe(false)
+    expect(load.mock.contexts).toContain(el)
+    w.unmount()
   })
 
   it('opens at an index limited to the items, and not at all without items', () => {

@@ -4,6 +4,7 @@
 import { ref } from 'vue'
 import { toAssetUrl } from '../api/commandClient.js'
 import { frameDrawable } from './videoFrame.js'
+import { releaseMediaElement } from './mediaElement.js'
 
 export const ASSET_KINDS = {
   model: { label: '模型', tag: 'primary', filterName: '模型文件', extensions: ['glb', 'gltf', 'obj', 'fbx'] },
@@ -66,12 +67,7 @@ export function grabVideoFrame(url, { timeoutMs = GRAB_TIMEOUT_MS } = {}) {
       if (done) return
       done = true
       clearTimeout(timer)
-      video.removeAttribute('src')
-      try {
-        video.load()
-      } catch {
-        // an element without a source has nothing to stop
-      }
+      releaseMediaElement(video)
       resolve(result)
     }
     video.addEventListener('loadeddata', () => {

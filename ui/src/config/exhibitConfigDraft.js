@@ -13,6 +13,7 @@ import { reactive, watch, effectScope } from 'vue'
 import { invoke } from '../bridge/index.js'
 import { getExhibitConfig, toAssetUrl, getImageBlobUrl, releaseObjectUrl } from '../api/commandClient.js'
 import { frameDrawable } from '../components/videoFrame.js'
+import { releaseMediaElement } from '../components/mediaElement.js'
 
 export const DEFAULT_HDRMAP = 'HDRIs/GSG_PRO_STUDIOS_METAL_039.jpg'
 export const FALLBACK_HDRI_OPTION = Object.freeze({ label: 'Metal 039', value: DEFAULT_HDRMAP })
@@ -207,13 +208,7 @@ export function createVideoThumbnail(url, { timeoutMs = THUMB_TIMEOUT_MS } = {})
       settled = true
       clearTimeout(timer)
       video.onloadeddata = video.onseeked = video.onerror = null
-      try {
-        video.pause()
-        video.removeAttribute('src')
-        video.load()
-      } catch {
-        /* an element that never loaded has nothing to release */
-      }
+      releaseMediaElement(video)
       if (error) reject(error)
       else resolve(value)
     }

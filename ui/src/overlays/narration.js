@@ -1,6 +1,8 @@
 // One narration at a time: the introduction's audio or a point's audio in focus view.
 // `generation` changes with every play and stop, so a caller that resolved a URL in between
-// can tell that its narration is no longer wanted.
+// can tell that its narration is no longer wanted. A narration that is stopped or has ended is
+// dropped with its player released.
+import { releaseMediaElement } from '../components/mediaElement.js'
 
 export function createNarration({ createAudio = (url) => new Audio(url) } = {}) {
   let audio = null
@@ -10,12 +12,7 @@ export function createNarration({ createAudio = (url) => new Audio(url) } = {}) 
   function stop() {
     generation += 1
     if (!audio) return
-    try {
-      audio.pause()
-      audio.currentTime = 0
-    } catch {
-      /* an element that never loaded cannot be rewound */
-    }
+    releaseMediaElement(audio)
     audio = null
     tag = null
   }
@@ -27,10 +24,11 @@ export function createNarration({ createAudio = (url) => new Audio(url) } = {}) 
     audio = el
     tag = newTag
     el.onended = () => {
-      if (audio === el) {
-        audio = null
-        tag = null
-      }
+      // A looping narration never ends; one that played once is done with its player.
+      if (audio !== el) return
+      releaseMediaElement(el)
+      audio = null
+      tag = null
     }
     Promise.resolve()
       .then(() => el.play())

@@ -2,6 +2,7 @@
 // turned into the forms the screen and its side menu use.
 import { getSetting, getExhibits, getBackgrounds, toAssetUrl } from '../api/commandClient.js'
 import { frameDrawable } from '../components/videoFrame.js'
+import { releaseMediaElement } from '../components/mediaElement.js'
 
 export const WHITE_BG_VALUE = '__system_white_bg__'
 export const WHITE_BG_SRC = '/whitebg.png'
@@ -159,13 +160,7 @@ export function makeVideoThumbnail(src) {
       if (done) return
       done = true
       clearTimeout(timer)
-      try {
-        video.pause()
-        video.removeAttribute('src')
-        video.load()
-      } catch {
-        /* already empty */
-      }
+      releaseMediaElement(video)
       fn(v)
     }
     const timer = setTimeout(() => finish(fail), THUMB_TIMEOUT_MS)

@@ -9,6 +9,7 @@
 //   editorActive     visual-editor mode: no background list
 import { ref, reactive, nextTick } from 'vue'
 import { getSetting, toAssetUrl, getImageBlobUrl, isObjectUrl, releaseObjectUrl } from '../api/commandClient.js'
+import { releaseMediaElement } from '../components/mediaElement.js'
 import {
   WHITE_BACKGROUND,
   WHITE_BG_SRC,
@@ -42,17 +43,7 @@ export function useDisplayFurniture({ isClosed = () => false, stopNarration = ()
   function stopBackgroundVideo() {
     bgVideoCounter++
     bgVideoShown.value = false
-    const el = bgVideo.value
-    if (el) {
-      try {
-        el.pause()
-        el.currentTime = 0
-        el.removeAttribute('src')
-        el.load()
-      } catch {
-        /* never loaded */
-      }
-    }
+    releaseMediaElement(bgVideo.value)
     bgVideoSrc.value = ''
   }
 
@@ -249,15 +240,8 @@ export function useDisplayFurniture({ isClosed = () => false, stopNarration = ()
     pictureCounter++
     releaseObjectUrl(header.objectUrl)
     releaseObjectUrl(contact.objectUrl)
-    if (music.el) {
-      music.el.pause()
-      try {
-        music.el.currentTime = 0
-      } catch {
-        /* not loaded */
-      }
-      music.el = null
-    }
+    releaseMediaElement(music.el)
+    music.el = null
     stopBackgroundVideo()
   }
 
