@@ -457,9 +457,10 @@ TEST(PackageExport, KilledExportLeavesNoTemporaries) {
     }
 }
 
-// A staging killed on its way leaves the staging made before it untouched: the next start
-// restores that one and removes the unfinished one.
-TEST(PackageFaults, KilledStagingKeepsTheEarlierOne) {
+// A staging killed on its way is never restored, and neither is the one it replaced. A package
+// staged by an earlier run is restored by the next start (the run that is killed), before any new
+// staging begins.
+TEST(PackageFaults, AKilledStagingNeverRestoresAWithdrawnOrHalfPackage) {
     const std::string db = make_db_bytes({});
     auto work = fresh_dir("killed-staging");
     write_bytes(work / "first.zip", make_zip({{"sitepack/"}, {"sitepack/a/first.glb", "first"}, {"lmv.db", db}}));
@@ -481,6 +482,25 @@ TEST(PackageFaults, KilledStagingKeepsTheEarlierOne) {
         auto dir = next.app_data_dir();
         EXPECT_EQ(read_bytes(dir / "sitepack" / "a" / "first.glb"), "first");
         EXPECT_FALSE(fs::exists(dir / "sitepack" / "a" / "second.glb"));
+        EXPECT_FALSE(fs::exists(dir / ".pending_import"));
+        EXPECT_FALSE(fs::exists(dir / ".pending_import.incoming"));
+    }
+    // Killed while it stages a second package in the same run: the first was taken back when the
+    // second began, so the next start restores neither and the library stays as it was.
+    for (const char* point : {"stage-unpacked:2", "stage-manifest-written:2"}) {
+        SCOPED_TRACE(point);
+        auto home = fresh_dir("killed-staging-home");
+        {
+            Invoker inv(home, {{"LMV_TEST_CRASH_AT", point}});
+            ASSERT_TRUE(inv.call("init_app").ok);
+            ASSERT_TRUE(import_from(inv, work / "first.zip").ok);
+            EXPECT_FALSE(import_from(inv, work / "second.zip").ok);
+            EXPECT_EQ(inv.finish(), 128 + 9);
+        }
+        Invoker next(home);
+        ASSERT_TRUE(next.call("init_app").ok);
+        auto dir = next.app_data_dir();
+        EXPECT_FALSE(fs::exists(dir / "sitepack" / "a"));
         EXPECT_FALSE(fs::exists(dir / ".pending_import"));
         EXPECT_FALSE(fs::exists(dir / ".pending_import.incoming"));
     }

@@ -522,6 +522,22 @@ TEST(Export, RootWithoutMediaOrDatabase) {
     EXPECT_EQ(zip->entries()[0].name, "sitepack/");
 }
 
+// A damaged database makes no backup: the copy is checked before it is packed, and nothing of
+// the attempt stays beside the output or in the data directory.
+TEST(Export, DamagedDatabaseFailsTheExport) {
+    auto root = fresh_dir("damaged");
+    fs::create_directories(root / "sitepack");
+    std::string bytes = make_db_bytes({{"loop_time", "3"}});
+    std::fill_n(bytes.begin() + 4096, 4096, '\xee');  // the settings table's page
+    write_bytes(root / "lmv.db", bytes);
+    auto out_dir = fresh_dir("damaged-out");
+    auto st = packages::copy_package_zip_entries(root, out_dir / "p.zip", nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().rfind("复制的数据库未通过完整性检查: ", 0), 0u) << st.error();
+    EXPECT_TRUE(fs::is_empty(out_dir));
+    EXPECT_EQ(tree(root), (std::map<std::string, std::string>{{"sitepack", "<dir>"}, {"lmv.db", bytes}}));
+}
+
 // A command in the middle of a large transaction has written part of its pages into lmv.db
 // already (the rest is only in the journal). The export must wait for the database lock instead
 // of packing that half-written file.
