@@ -7,7 +7,8 @@
 //   initZoomControl(modelRef, hooks) wheel and pinch zoom of modelRef.value; fills
 //                                   hooks.clearResetTimer, hooks.clearShrinkBounceTimer and
 //                                   hooks.restModel(model) (timers cancelled, model at rest)
-//   setZoomEnabled(flag)            false also cancels the restore and shrink-bounce timers
+//   setZoomEnabled(flag)            false also cancels the restore and shrink-bounce timers;
+//                                   true again lets a model left off its resting scale settle
 //   holdAutoRotate(flag)            true: rotation off and no resume until released (focus
 //                                   view); false: a rotation left off resumes as after a touch
 //   update(delta)                   damping and automatic rotation (delta in seconds, so the
@@ -16,7 +17,7 @@
 //   getter controls
 // cameraSettings: rotateSpeed, autoRotateSpeed, autoRotateDelay (ms; 0 = rotation never resumes
 // after an interaction), autoRestoreDelay (ms), enableAutoRotate — each given value replaces
-// its default.
+// its default. The delays are held to what a timer can hold (timerDelay).
 //
 // Zoom is relative to the model's resting scale (userData.restScale, set when the model was
 // prepared; MODEL_REST_SCALE otherwise): the limits are rest × ZOOM.max and rest × ZOOM.min.
@@ -24,6 +25,7 @@ import { gsap as defaultGsap } from 'gsap'
 import { MathUtils } from 'three'
 import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js'
 import { MODEL_REST_SCALE } from './useModelLoader.js'
+import { timerDelay } from '../components/timerDelay.js'
 
 export const DEFAULT_CAMERA_SETTINGS = Object.freeze({
   rotateSpeed: 2.2,
@@ -100,7 +102,7 @@ export function useCameraControls(camera, renderer, cameraSettings, deps = {}) {
     resumeTimer = setTimeout(() => {
       resumeTimer = null
       if (controls && !rotateHeld) controls.autoRotate = true
-    }, settings.autoRotateDelay)
+    }, timerDelay(settings.autoRotateDelay))
   }
 
   function holdAutoRotate(flag) {
@@ -148,7 +150,7 @@ export function useCameraControls(camera, renderer, cameraSettings, deps = {}) {
     restoreTimer = setTimeout(() => {
       restoreTimer = null
       if (model() === m) tweenScale(m, restScaleOf(m), 1, 'power2.inOut')
-    }, settings.autoRestoreDelay)
+    }, timerDelay(settings.autoRestoreDelay))
   }
 
   function startShrinkBounceTimer(m) {
@@ -259,12 +261,18 @@ export function useCameraControls(camera, renderer, cameraSettings, deps = {}) {
     listen('pointercancel', onPointerEnd, { passive: false })
   }
 
+  // Disabled (focus view), the model keeps whatever scale it has; enabled again, a model left
+  // magnified or shrunk settles as after a zoom step, or it would stay so for good.
   function setZoomEnabled(flag) {
+    const wasEnabled = zoomEnabled
     zoomEnabled = !!flag
     if (!zoomEnabled) {
       clearResetTimer()
       clearShrinkBounceTimer()
+      return
     }
+    const m = model()
+    if (!wasEnabled && m?.scale && m.scale.x !== restScaleOf(m)) settleAfterZoom(m, m.scale.x)
   }
 
   function update(delta) {

@@ -154,6 +154,29 @@ describe('wheel zoom (relative to the resting scale)', () => {
     expect(model.scale.x).toBeCloseTo(REST * 1.1)
   })
 
+  // Focus view disables zoom and enables it again on the way back.
+  test.each([
+    ['magnified: back to rest after the restore delay', -100, REST, REST * 1.1, 5000],
+    ['shrunk below rest: bounces back after 500 ms', -100, 0.72, 0.792, 500],
+  ])('enabled again, a model left off its resting scale settles — %s', (_, deltaY, start, zoomed, settlesAfter) => {
+    const { cc, canvas, model } = setup({ autoRestoreDelay: 5000 })
+    model.scale.setScalar(start)
+    wheel(canvas, deltaY)
+    cc.setZoomEnabled(false)
+    vi.advanceTimersByTime(60000)
+    expect(model.scale.x).toBeCloseTo(zoomed)
+    cc.setZoomEnabled(true)
+    vi.advanceTimersByTime(settlesAfter - 1)
+    expect(model.scale.x).toBeCloseTo(zoomed)
+    vi.advanceTimersByTime(1)
+    expect(model.scale.x).toBe(REST)
+    // Enabling an enabled zoom starts nothing.
+    model.scale.setScalar(1.2)
+    cc.setZoomEnabled(true)
+    vi.advanceTimersByTime(60000)
+    expect(model.scale.x).toBe(1.2)
+  })
+
   test('no model shown: nothing happens', () => {
     const { canvas, modelRef } = setup()
     modelRef.value = null
@@ -189,6 +212,29 @@ describe('wheel zoom (relative to the resting scale)', () => {
     model.scale.setScalar(1.3) // a later change by hand is not undone by a cancelled timer
     vi.advanceTimersByTime(10000)
     expect(model.scale.x).toBe(1.3)
+  })
+})
+
+describe('stored delays beyond what a timer holds', () => {
+  // setTimeout wraps a delay above 2^31 − 1 ms round to almost nothing.
+  const DAY = 24 * 60 * 60 * 1000
+
+  test('a huge restore delay keeps the zoom for a day, not for no time at all', () => {
+    const { canvas, model } = setup({ autoRestoreDelay: 3e9 })
+    wheel(canvas, -100)
+    vi.advanceTimersByTime(60000)
+    expect(model.scale.x).toBeCloseTo(REST * 1.1)
+    vi.advanceTimersByTime(DAY - 60000)
+    expect(model.scale.x).toBe(REST)
+  })
+
+  test('a huge resume delay keeps the rotation off for a day', () => {
+    const { controls, canvas } = setup({ autoRotateDelay: 3e9 })
+    canvas.dispatchEvent(new Event('mousedown'))
+    vi.advanceTimersByTime(60000)
+    expect(controls.autoRotate).toBe(false)
+    vi.advanceTimersByTime(DAY - 60000)
+    expect(controls.autoRotate).toBe(true)
   })
 })
 
