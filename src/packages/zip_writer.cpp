@@ -21,7 +21,6 @@
 
 #include "packages/zip_format.hpp"
 #include "util/files.hpp"
-#include "util/paths.hpp"
 
 namespace lmv::packages {
 namespace {
@@ -33,8 +32,8 @@ using zipfmt::put32;
 constexpr size_t kWindow = 32768;
 
 // Offsets and sizes at or above this need ZIP64 (0xFFFFFFFF itself is ZIP64's "see extra field").
-constexpr uint64_t kMax32 = kZipSizeLimit;
-constexpr size_t kMaxEntries = kZipMaxEntries;
+constexpr uint64_t kMax32 = 0xFFFFFFFFu;
+constexpr size_t kMaxEntries = 0xFFFF;
 
 constexpr uint32_t kUnixFile0755 = 0100755u << 16;
 constexpr uint32_t kUnixDir0755 = (040755u << 16) | 0x10;  // plus the MS-DOS directory bit
@@ -192,8 +191,7 @@ class Source {
 
 class FileSource final : public Source {
  public:
-  // `label` names the file in a read error.
-  FileSource(int fd, std::string label) : fd_(fd), label_(std::move(label)) {}
+  explicit FileSource(int fd) : fd_(fd) {}
   ~FileSource() override { ::close(fd_); }
   lmv::expected<size_t, std::string> fill(uint8_t* dst, size_t n) override {
     size_t got = 0;
@@ -201,7 +199,7 @@ class FileSource final : public Source {
       ssize_t r = ::read(fd_, dst + got, n - got);
       if (r < 0) {
         if (errno == EINTR) continue;
-        return lmv::fail(label_ + ": " + os_error(errno));
+        return lmv::fail(os_error(errno));
       }
       if (r == 0) break;
       got += static_cast<size_t>(r);
@@ -211,7 +209,6 @@ class FileSource final : public Source {
 
  private:
   int fd_;
-  std::string label_;
 };
 
 class BytesSource final : public Source {
@@ -543,10 +540,9 @@ lmv::expected<void, std::string> ZipWriter::add_file(std::string_view name, cons
                                                      ZipMethod method) {
   if (!impl_->failed.empty()) return lmv::fail(impl_->failed);
   int err = 0;
-  const std::string label = util::path_text(source);
   int fd = util::open_regular_fd(source, err);
-  if (fd < 0) return impl_->fail(label + ": " + util::os_error_text(err));
-  FileSource src(fd, label);
+  if (fd < 0) return impl_->fail(util::os_error_text(err));
+  FileSource src(fd);
   // Refuse a file that is already too large before spending time (and output) on it; a file that
   // grows while it is read is caught by the running count.
   struct stat st {};

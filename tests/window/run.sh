@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The real window under Xvfb, driven by WebKitWebDriver: the smoke run of the shell, the UI
 # suite, the exhibit scene suite, the configuration editor suite, native drops, the
-# management screens, the model forms, then video and audio. Artefacts (screenshots,
-# figures.json) go to build/window-artifacts/.
+# management screens, the model forms, video and audio, then unattended playback. Artefacts
+# (screenshots, figures.json) go to build/window-artifacts/.
 # Usage: tests/window/run.sh [build dir]   (or LUMIVANE=<binary>; default: build/dev, else the newest build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -20,8 +20,9 @@ DATA5="$(mktemp -d)"
 DATA6="$(mktemp -d)"
 DATA7="$(mktemp -d)"
 DATA8="$(mktemp -d)"
+DATA9="$(mktemp -d)"
 HARNESS="$(mktemp -d)"
-trap 'rm -rf "$DATA" "$DATA2" "$DATA3" "$DATA4" "$DATA5" "$DATA6" "$DATA7" "$DATA8" "$HARNESS"' EXIT
+trap 'rm -rf "$DATA" "$DATA2" "$DATA3" "$DATA4" "$DATA5" "$DATA6" "$DATA7" "$DATA8" "$DATA9" "$HARNESS"' EXIT
 XDG_DATA_HOME="$DATA" timeout 120 xvfb-run -a -s "-screen 0 1280x1400x24" \
   python3 tests/window/smoke.py "$BIN" "$ART"
 
@@ -64,3 +65,8 @@ fi
 # Video and audio from the media store, with clips made by ffmpeg.
 XDG_DATA_HOME="$DATA8" timeout 240 xvfb-run -a -s "-screen 0 1280x1400x24" \
   python3 tests/window/media_suite.py "$BIN" "$ART"
+
+# Nobody at the window: a video with sound as the default exhibit in loop playback, media
+# started without a gesture, and switches that overtake a slow model load.
+XDG_DATA_HOME="$DATA9" timeout 240 xvfb-run -a -s "-screen 0 1280x1400x24" \
+  python3 tests/window/playback_suite.py "$BIN" "$ART"

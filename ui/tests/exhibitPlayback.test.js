@@ -1,7 +1,15 @@
 import { describe, it, test, expect, vi, beforeEach, afterEach } from 'vitest'
 import { reactive, shallowRef } from 'vue'
-import { createExhibitPlayback } from '../src/views/exhibitPlayback.js'
+import {
+  createExhibitPlayback,
+  failureText,
+  MODEL_FAILED_TEXT,
+  VIDEO_FAILED_TEXT,
+  VIDEO_STALLED_TEXT,
+  VIDEO_STALL_MS,
+} from '../src/views/exhibitPlayback.js'
 import { useExhibitOverlays } from '../src/overlays/useExhibitOverlays.js'
+import { ModelFileError, separateFilesMessage } from '../src/three/modelFormats.js'
 
 afterEach(() => vi.useRealTimers())
 
@@ -421,6 +429,8 @@ describe('loop step length', () => {
     [0, 1000],
     [8.5, 8500],
     [2.0004, 2000],
+    // Beyond the 2^31 − 1 ms a timer holds: a day, not a wrap-around to no time at all.
+    [3_000_000, 24 * 60 * 60 * 1000],
   ])('loopTime %s s steps after %i ms', async (loopTime, ms) => {
     vi.useFakeTimers()
     const { p, state } = rig({ loopTime })
@@ -571,16 +581,20 @@ function failRig({ exhibits, configs = {}, loopTime = 1, refusePlay = () => fals
   const el = {
     src: '',
     error: null,
-    pause: vi.fn(),
+    currentTime: 0,
+    paused: true,
+    ended: false,
+    pause: vi.fn(() => (el.paused = true)),
     play: vi.fn(async () => {
       if (refusePlay(el.src)) throw Object.assign(new Error('The operation is not supported.'), { name: 'NotSupportedError' })
+      el.paused = false
     }),
   }
   const video = {
     shown: false,
     show: vi.fn((url) => {
-      // A new source clears the element's error, as in the page.
-      Object.assign(el, { src: url, error: null })
+      // A new source clears the element's error and clock, as in the page.
+      Object.assign(el, { src: url, error: null, currentTime: 0, paused: true, ended: false })
       video.shown = true
     }),
     stop: vi.fn(() => {
@@ -605,21 +619,26 @@ function failRig({ exhibits, configs = {}, loopTime = 1, refusePlay = () => fals
   return { p, state, scene, overlays, video, el, error }
 }
 
-describe('a failing exhibit', () => {
+// Failing exhibits log their failures; their timers are fake.
+function quietFakeTimers() {
   beforeEach(() => {
     vi.useFakeTimers()
     vi.spyOn(console, 'warn').mockImplementation(() => {})
     vi.spyOn(console, 'error').mockImplementation(() => {})
   })
   afterEach(() => vi.restoreAllMocks())
+}
+
+describe('a failing exhibit', () => {
+  quietFakeTimers()
 
   const titled = { title_name: true, intro: { text: 'x' }, plus: true, plus_tpoints: { a: {} }, buttons: { b: {} }, im: [{ path: 'i.png' }] }
 
   test.each([
-    ['a model that cannot be loaded', entry(1, 'm3d', { model: 'bad.glb' }), 'model', '展品「P1」的模型无法加载: cannot load'],
+    ['a model that cannot be loaded', entry(1, 'm3d', { model: 'bad.glb' }), 'model', '展品「P1」的模型无法加载: ' + MODEL_FAILED_TEXT],
     ['a model exhibit without a model file', entry(1, 'm3d', { model: '' }), 'model', '展品「P1」的模型无法加载: 没有模型文件'],
     ['a video exhibit without a video file', entry(1, 'vd', { video: '' }), 'video', '展品「P1」的视频无法播放: 没有视频文件'],
-    ['a video whose play is refused', entry(1, 'vd', { video: '/refused.mp4' }), 'video', '展品「P1」的视频无法播放: The operation is not supported.'],
+    ['a video whose play is refused', entry(1, 'vd', { video: '/refused.mp4' }), 'video', '展品「P1」的视频无法播放: 格式不受支持或文件不存在'],
   ])('%s: named to the operator, logged, nothing of it over the old model', async (_, failing, kind, message) => {
     const { p, state, scene, overlays, video, error } = failRig({
       exhibits: [entry(0), failing, entry(2)],
@@ -662,9 +681,9 @@ describe('a failing exhibit', () => {
     expect(state.currentIndex).toBe(4)
     expect(state.looping).toBe(true)
     expect(error.mock.calls.map((c) => c[0])).toEqual([
-      '展品「P1」的模型无法加载: cannot load',
+      '展品「P1」的模型无法加载: ' + MODEL_FAILED_TEXT,
       '展品「P2」的视频无法播放: 格式不受支持或文件不存在',
-      '展品「P3」的视频无法播放: The operation is not supported.',
+      '展品「P3」的视频无法播放: 格式不受支持或文件不存在',
     ])
   })
 
@@ -710,5 +729,142 @@ describe('a failing exhibit', () => {
     await first
     expect(error).not.toHaveBeenCalled()
     expect(state.currentIndex).toBe(1)
+  })
+})
+
+describe('what the visitor screen says of a failure', () => {
+  test.each([
+    ['a text of the display\'s own', 'model', '没有模型文件', '没有模型文件'],
+    ['a model refused for a reason of its own', 'model', new ModelFileError(separateFilesMessage(['split.bin'])), separateFilesMessage(['split.bin'])],
+    ['the glTF loader\'s words', 'model', new Error('Legacy binary file detected'), MODEL_FAILED_TEXT],
+    ['a broken buffer', 'model', new RangeError('Length out of range of buffer'), MODEL_FAILED_TEXT],
+    ['a file-read error with the system\'s detail', 'model', new Error('读取文件失败: No such file or directory (os error 2)'), MODEL_FAILED_TEXT],
+    ['no reason', 'model', undefined, MODEL_FAILED_TEXT],
+    ['a play refused by the autoplay policy', 'video', new DOMException('The request is not allowed by the user agent or the platform', 'NotAllowedError'), '播放被拒绝'],
+    ['a play refused for the source', 'video', new DOMException('The operation is not supported.', 'NotSupportedError'), '格式不受支持或文件不存在'],
+    ['a URL that cannot be made', 'video', new Error('ipc: asset scope refused'), VIDEO_FAILED_TEXT],
+    ['an empty text', 'video', '', VIDEO_FAILED_TEXT],
+  ])('%s', (_, kind, reason, shown) => {
+    expect(failureText(kind, reason)).toBe(shown)
+  })
+})
+
+describe('a failing exhibit in an unattended loop', () => {
+  quietFakeTimers()
+
+  test('is named once, not every cycle; again after it played or after its record changed; always logged', async () => {
+    const exhibits = [entry(0), entry(1, 'm3d', { model: 'flaky.glb' }), entry(2, 'vd', { video: '/refused.mp4' })]
+    const { p, state, scene, error } = failRig({ exhibits, loopTime: 1, refusePlay: (src) => src.includes('refused') })
+    let broken = true
+    const load = scene.loadModel.getMockImplementation()
+    scene.loadModel.mockImplementation(async (path, o) => {
+      if (path === 'flaky.glb' && broken) throw new RangeError('Length out of range of buffer')
+      return load(path, o)
+    })
+    const cycle = async () => {
+      for (let i = 0; i < exhibits.length; i++) {
+        await vi.advanceTimersByTimeAsync(1000)
+        await flush()
+      }
+    }
+    await p.showExhibit(pick(exhibits[0]), 0)
+    p.startLoopPlayback(true)
+    for (let n = 0; n < 4; n++) await cycle()
+    expect(state.looping).toBe(true)
+    expect(error.mock.calls.map((c) => c[0])).toEqual([
+      '展品「P1」的模型无法加载: ' + MODEL_FAILED_TEXT,
+      '展品「P2」的视频无法播放: 格式不受支持或文件不存在',
+    ])
+    // The loader's own words reach the log, every time.
+    const logged = console.error.mock.calls.filter((c) => c[0] === '[gpu_mode] 展品模型加载失败:')
+    expect(logged.length).toBeGreaterThanOrEqual(4)
+    expect(logged[0][2]).toBeInstanceOf(RangeError)
+
+    error.mockClear()
+    broken = false
+    await cycle()
+    broken = true
+    await cycle()
+    await cycle()
+    expect(error.mock.calls.map((c) => c[0])).toEqual(['展品「P1」的模型无法加载: ' + MODEL_FAILED_TEXT])
+
+    error.mockClear()
+    state.exhibits.splice(2, 1, { ...exhibits[2], video_path: '/sitepack/e2/new.mp4' })
+    await cycle()
+    await cycle()
+    expect(error.mock.calls.map((c) => c[0])).toEqual(['展品「P2」的视频无法播放: 格式不受支持或文件不存在'])
+  })
+
+  test.each([
+    ['the text "abc"', 'abc', []],
+    ['a list', ['x', 'y'], []],
+    ['a number', 7, []],
+    ['entries of the wrong type', { 播放: 'v.mp4', 循环: { video: 5, mode: 'loop' } }, [['播放', '', 'once'], ['循环', '', 'loop']]],
+  ])('buttons stored as %s show no phantom buttons', async (_, buttons, expected) => {
+    const { p, state, overlays } = failRig({ exhibits: [entry(0), entry(1)], configs: { 1: { plus: true, buttons } } })
+    await p.showExhibit(pick(state.exhibits[0]), 0)
+    expect(overlays.state.plusButtons.map((b) => [b.label, b.video, b.mode])).toEqual(expected)
+  })
+})
+
+describe('a current exhibit video that makes no progress', () => {
+  quietFakeTimers()
+
+  // Moves the element's clock as a playing video would, for `ms`, in steps of 250 ms.
+  async function run(el, ms, { plays }) {
+    for (let t = 0; t < ms; t += 250) {
+      if (plays() && !el.paused && !el.ended) el.currentTime += 0.25
+      await vi.advanceTimersByTimeAsync(250)
+    }
+  }
+
+  test.each([
+    ['never starts', () => false, 0],
+    ['is paused right after its play() resolved, with no ended or error', () => false, 0, (el) => (el.paused = true)],
+    ['stalls half-way', (elapsed) => elapsed() < 3000, 3000],
+  ])('%s: it counts as failed, as an error does, and the loop moves on', async (_, moving, playsFor, afterPlay) => {
+    const exhibits = [entry(0, 'vd'), entry(1)]
+    const { p, state, el, video, error } = failRig({ exhibits, loopTime: 1 })
+    const started = Date.now()
+    p.startLoopPlayback(true)
+    await flush()
+    afterPlay?.(el)
+    expect(video.shown).toBe(true)
+    await run(el, playsFor + VIDEO_STALL_MS - 1000, { plays: () => moving(() => Date.now() - started) })
+    expect(error).not.toHaveBeenCalled()
+    expect(state.currentIndex).toBe(0)
+    for (let i = 0; i < 8 && !error.mock.calls.length; i++) await run(el, 250, { plays: () => false })
+    expect(error.mock.calls).toEqual([['展品「P0」的视频无法播放: ' + VIDEO_STALLED_TEXT]])
+    expect(console.error).toHaveBeenCalledWith('[gpu_mode] 展品视频播放失败:', 'P0', expect.objectContaining({ paused: el.paused }))
+    expect(video.shown).toBe(false)
+    expect(state.looping).toBe(true)
+    await vi.advanceTimersByTimeAsync(1000)
+    await flush()
+    expect(state.currentIndex).toBe(1)
+  })
+
+  test('a video that plays, repeats, or waits at its end is not stalled', async () => {
+    const exhibits = [entry(0, 'vd'), entry(1)]
+    const { p, state, el, error } = failRig({ exhibits })
+    await p.showExhibit(pick(exhibits[0]), 0)
+    await flush()
+    await run(el, 30000, { plays: () => true })
+    el.currentTime = 0 // a repeating video starts over
+    await run(el, 5000, { plays: () => true })
+    el.ended = true
+    await run(el, 30000, { plays: () => false })
+    expect(error).not.toHaveBeenCalled()
+    expect(state.currentIndex).toBe(0)
+  })
+
+  test('the watch ends with its switch: a video left behind is not judged', async () => {
+    const exhibits = [entry(0, 'vd'), entry(1)]
+    const { p, el, error } = failRig({ exhibits })
+    await p.showExhibit(pick(exhibits[0]), 0)
+    await flush()
+    await p.showExhibit(pick(exhibits[1]), 1)
+    el.paused = false
+    await run(el, 30000, { plays: () => false })
+    expect(error).not.toHaveBeenCalled()
   })
 })

@@ -4,6 +4,7 @@ import { createMemoryHistory, createRouter } from 'vue-router'
 import { shallowRef } from 'vue'
 import { Group, Object3D } from 'three'
 import { loadWithCore, quietConsole } from './helpers.js'
+import { MODEL_FAILED_TEXT } from '../src/views/exhibitPlayback.js'
 
 // The scene is replaced by a recorder: jsdom has no WebGL.
 const sceneLog = { created: [], instances: [], failing: null }
@@ -164,7 +165,7 @@ describe('main display start-up', { timeout: 20000 }, () => {
     const { vm, scene } = await mountMain(baseCore({ settings: { auto_loop: 'true', loop_time: '1' } }))
     await settle()
     expect(scene.loads).toEqual(['asset://localhost/data/sitepack/B/m.glb'])
-    expect(document.body.textContent).toContain('展品「B」的模型无法加载: 模型文件不存在')
+    expect(document.body.textContent).toContain('展品「B」的模型无法加载: ' + MODEL_FAILED_TEXT)
     expect(console.error).toHaveBeenCalledWith('[gpu_mode] 展品模型加载失败:', 'B', expect.any(Error))
     expect(vm.overlays.state.title.shown).toBe(false)
     expect(vm.backgroundItems.map((b) => b.label)).toEqual(['系统白底', '山'])

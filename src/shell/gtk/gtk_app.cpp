@@ -107,11 +107,18 @@ bool GtkApp::build() {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, opts_.automation);
     webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
 
+    // The cabinet runs with nobody at it: exhibit videos, narration, music and plus videos play
+    // with their sound although no click started them. The settings flag alone does not do it;
+    // the view's own autoplay policy refuses sound that no gesture started.
+    WebKitWebsitePolicies* policies =
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm,
-                                         "settings", settings, "is-controlled-by-automation",
-                                         opts_.automation ? TRUE : FALSE, nullptr));
+                                         "settings", settings, "website-policies", policies,
+                                         "is-controlled-by-automation", opts_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(ucm);
     g_object_unref(settings);
+    g_object_unref(policies);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     watch_drops();
     // Byte lists sent ahead in pieces belong to the page that sent them: a new page load drops

@@ -23,10 +23,15 @@ export const OVERLAY_HIDE_MS = 5000
 const FOCUS_TWEEN = { duration: 0.8, ease: 'power2.inOut' }
 const DEFAULT_BUTTON_POS = { left: '20px', top: '30%' }
 
-/** Plus-button entries from the configuration's `buttons` map (label → {video, mode}). */
+/**
+ * Plus-button entries from the configuration's `buttons` map (label → {video, mode}). A stored
+ * value of another type (a text, a list, from a restored or hand-edited library) holds no
+ * buttons: its characters or positions are no labels. A video or mode that is not a text is none.
+ */
 export function buttonsFromConfig(buttons) {
-  if (!buttons || typeof buttons !== 'object') return []
-  return Object.entries(buttons).map(([label, b]) => ({ label, video: b?.video ?? '', mode: b?.mode }))
+  if (!buttons || typeof buttons !== 'object' || Array.isArray(buttons)) return []
+  const text = (v) => (typeof v === 'string' ? v : undefined)
+  return Object.entries(buttons).map(([label, b]) => ({ label, video: text(b?.video) ?? '', mode: text(b?.mode) }))
 }
 
 const brText = (t) => String(t ?? '').split('/n').join('\n').trim()

@@ -55,6 +55,17 @@ export function externalResources(json) {
   return out
 }
 
+/**
+ * A model refused for a reason of the display's own. Its message is written for the screen; any
+ * other load failure carries the loader's or the browser's words, which are for the log only.
+ */
+export class ModelFileError extends Error {
+  constructor(message) {
+    super(message)
+    this.name = 'ModelFileError'
+  }
+}
+
 /** Why a glTF that refers to the files `names` cannot be shown. */
 export const separateFilesMessage = (names) =>
   `模型引用了单独的文件（${names.join(', ')}），单个模型文件无法显示，请改用数据全部内嵌的 .glb 或 .gltf`
@@ -101,7 +112,7 @@ export class SingleFileGltfLoader {
   parseAsync(data, path = '') {
     const json = gltfDocument(data)
     const external = json ? externalResources(json) : []
-    if (external.length) return Promise.reject(new Error(separateFilesMessage(external)))
+    if (external.length) return Promise.reject(new ModelFileError(separateFilesMessage(external)))
     return this.gltf.parseAsync(data, path)
   }
 }
@@ -123,7 +134,7 @@ const drawable = (root) => {
 export function asLoadedModel(format, result) {
   // OBJLoader and FBXLoader return the scene root itself; FBX keeps its clips on it.
   const loaded = format === 'gltf' ? result : { scene: result, animations: Array.isArray(result?.animations) ? result.animations : [] }
-  if (!drawable(loaded?.scene)) throw new Error(NOTHING_TO_SHOW_MESSAGE)
+  if (!drawable(loaded?.scene)) throw new ModelFileError(NOTHING_TO_SHOW_MESSAGE)
   return loaded
 }
 

@@ -9,6 +9,9 @@
 //                               wins: an overtaken load is returned but stays hidden in the cache);
 //                               the outgoing model goes back to its resting scale and the zoom
 //                               timers are cancelled
+//   endPendingShow()            a switch that shows no model of its own (a video exhibit, an
+//                               exhibit without a model): a load still running for an earlier
+//                               switch stays hidden in the cache when it arrives
 //   preloadModel(path, { readFile, inShell })  warms the cache, the shown model protected
 //   keepModels(paths)           the model URLs of the current preload chain: until the next call
 //                               no load, however late, evicts the shown model or a cached one
@@ -153,6 +156,12 @@ export function useThreeScene(canvasRef, options = {}, overrides = {}) {
     return model
   }
 
+  // Every switch takes a load ticket, whether or not it loads a model: the last switch decides
+  // what is on screen, and one that shows a video keeps the model shown before it.
+  function endPendingShow() {
+    loadCounter += 1
+  }
+
   function preloadModel(path, loadOptions = {}) {
     if (!modelLoader) return Promise.resolve(null)
     const shown = currentModel.value
@@ -189,6 +198,7 @@ export function useThreeScene(canvasRef, options = {}, overrides = {}) {
   return {
     init,
     loadModel,
+    endPendingShow,
     preloadModel,
     keepModels,
     loadEnvironmentMap: (path, envOptions) =>

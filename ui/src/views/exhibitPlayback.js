@@ -5,11 +5,18 @@
 // that disassembles or assembles a plus-mode model.
 //
 // A failing exhibit never stalls the display: a model that cannot be loaded, a video exhibit
-// without a playable video (an element error, a refused play) is named in a message to the
-// operator and logged; nothing of it (title, introduction, labels, buttons, media) stays over
-// the model shown before, and loop playback goes on after the loop time as for any exhibit.
-// The failing exhibit's title only ever shows with its own model: it is set once that model
-// is on screen.
+// without a playable video (an element error, a refused play, a video whose clock stands still
+// while it should play) is named in a message to the operator and logged; nothing of it (title,
+// introduction, labels, buttons, media) stays over the model shown before, and loop playback
+// goes on after the loop time as for any exhibit. The failing exhibit's title only ever shows
+// with its own model: it is set once that model is on screen.
+//
+// The message is the display's own Chinese text; what the loader or the browser said goes to
+// the log only. An unattended loop meets the same broken exhibit every cycle: its message is
+// shown once, and again only after the exhibit's record changed or it played in between.
+//
+// Every switch, of whatever kind, ends the model show still pending for an earlier one: a
+// model that arrives late never takes the screen from a video or from a model-less exhibit.
 //
 // createExhibitPlayback(deps) → operations; deps:
 //   state         reactive { exhibits, currentIndex, currentType, looping, loopTime }
@@ -23,10 +30,45 @@
 //   getExhibitConfig, readFile, inShell, toAssetUrl, info(message), error(message), nextTick()
 // The display calls onExhibitVideoError(element) on the exhibit video's error event.
 import { nextTick as vueNextTick } from 'vue'
-import { errorText } from './visualEditor.js'
+import { buttonsFromConfig } from '../overlays/useExhibitOverlays.js'
+import { ModelFileError } from '../three/modelFormats.js'
+import { timerDelay } from '../components/timerDelay.js'
 
 export const MIN_LOOP_STEP_MS = 1000
 export const DOUBLE_TAP_MS = 300
+// A current exhibit video whose clock has not moved for this long while it should play has
+// failed, as if it had reported an error. Local files show their first frame well within it.
+export const VIDEO_STALL_MS = 8000
+const VIDEO_WATCH_MS = 1000
+
+// The texts of the visitor screen for failures whose own words are not the display's.
+export const MODEL_FAILED_TEXT = '文件无法读取或不是可显示的模型'
+export const VIDEO_FAILED_TEXT = '文件无法读取或格式不受支持'
+export const VIDEO_STALLED_TEXT = '视频没有播放进度'
+const VIDEO_ERRORS = { 1: '加载被中止', 2: '网络错误', 3: '解码失败', 4: '格式不受支持或文件不存在' }
+// A refused play() names its cause by the exception's name.
+const PLAY_REFUSALS = { NotAllowedError: '播放被拒绝', NotSupportedError: VIDEO_ERRORS[4], AbortError: VIDEO_ERRORS[1] }
+
+/** The display's text of a media element's error. */
+function mediaErrorText(mediaError) {
+  if (!mediaError) return '未知错误'
+  return VIDEO_ERRORS[mediaError.code] || `错误代码 ${mediaError.code}`
+}
+
+/** What a media element's error says in full, for the log. */
+const mediaErrorDetail = (mediaError) => (mediaError ? { code: mediaError.code, message: mediaError.message || '' } : null)
+
+/**
+ * The reason a failure shows on the visitor screen: a text of the display's own as it is (the
+ * display passes only its own texts as plain strings), a model refused for a reason of its own,
+ * a refused play by its kind; anything else in the display's general words.
+ */
+export function failureText(kind, reason) {
+  if (typeof reason === 'string' && reason) return reason
+  if (reason instanceof ModelFileError) return reason.message
+  if (kind === 'video' && PLAY_REFUSALS[reason?.name]) return PLAY_REFUSALS[reason.name]
+  return kind === 'video' ? VIDEO_FAILED_TEXT : MODEL_FAILED_TEXT
+}
 
 export function createExhibitPlayback(deps) {
   const {
@@ -53,38 +95,84 @@ export function createExhibitPlayback(deps) {
   // reported once, and loop playback then steps on by time, a video exhibit too).
   let videoTicket = 0
   let failedTicket = 0
+  let videoWatch = null
+  // Exhibits whose failure the screen has shown, each with the record it failed with.
+  const reported = new Map()
 
   const stillCurrent = (ticket) => !disposed && ticket === switchCounter
+  const exhibitKey = (exhibit) => (exhibit.id !== undefined && exhibit.id !== null ? `id:${exhibit.id}` : `name:${exhibit.projectName}`)
+  const recordOf = (exhibit) => JSON.stringify(exhibit)
 
-  const VIDEO_ERRORS = { 1: '加载被中止', 2: '网络错误', 3: '解码失败', 4: '格式不受支持或文件不存在' }
-
-  /** The text of a media element's error. */
-  function mediaErrorText(mediaError) {
-    if (!mediaError) return '未知错误'
-    const known = VIDEO_ERRORS[mediaError.code] || `错误代码 ${mediaError.code}`
-    return mediaError.message ? `${known} (${mediaError.message})` : known
+  /** The exhibit was shown as it should be: a later failure of it is news again. */
+  function exhibitPlayed(exhibit) {
+    reported.delete(exhibitKey(exhibit))
   }
 
   /**
-   * The current exhibit cannot be shown: the operator is told which, it is logged, whatever of
-   * it reached the screen is taken away, and a running loop steps on after the loop time.
+   * The current exhibit cannot be shown: the operator is told which (once per record, see
+   * above), it is logged with the full detail, whatever of it reached the screen is taken away,
+   * and a running loop steps on after the loop time.
    */
-  function exhibitFailed(ticket, exhibit, kind, reason) {
+  function exhibitFailed(ticket, exhibit, kind, reason, detail = reason) {
     if (!stillCurrent(ticket) || failedTicket === ticket) return
     failedTicket = ticket
     const name = exhibit.projectName || exhibit.displayName || ''
-    const text = typeof reason === 'string' ? reason : errorText(reason)
+    const text = failureText(kind, reason)
+    const key = exhibitKey(exhibit)
+    const record = recordOf(exhibit)
+    const news = reported.get(key) !== record
+    reported.set(key, record)
     if (kind === 'video') {
-      console.error('[gpu_mode] 展品视频播放失败:', name, reason)
-      error(`展品「${name}」的视频无法播放: ${text}`)
-      videoTicket = 0
-      video.stop()
+      console.error('[gpu_mode] 展品视频播放失败:', name, detail)
+      if (news) error(`展品「${name}」的视频无法播放: ${text}`)
+      stopExhibitVideo()
     } else {
-      console.error('[gpu_mode] 展品模型加载失败:', name, reason)
-      error(`展品「${name}」的模型无法加载: ${text}`)
+      console.error('[gpu_mode] 展品模型加载失败:', name, detail)
+      if (news) error(`展品「${name}」的模型无法加载: ${text}`)
     }
     overlays.resetForExhibit({ title: '', description: '' })
     if (state.looping) scheduleNextStep()
+  }
+
+  function stopVideoWatch() {
+    if (videoWatch) clearInterval(videoWatch)
+    videoWatch = null
+  }
+
+  function stopExhibitVideo() {
+    stopVideoWatch()
+    videoTicket = 0
+    video.stop()
+  }
+
+  /**
+   * Watches the current exhibit video while its switch lasts: its clock must move while it
+   * plays. One that stands still for VIDEO_STALL_MS (it never starts, stalls half-way, or pauses
+   * right after its play() resolved, with no ended or error) has failed. A video at its end is
+   * waiting for the loop, not stalled.
+   */
+  function watchExhibitVideo(el, ticket, exhibit) {
+    stopVideoWatch()
+    let lastTime = el.currentTime
+    let lastMoved = Date.now()
+    let played = false
+    videoWatch = setInterval(() => {
+      if (!stillCurrent(ticket) || videoTicket !== ticket) return stopVideoWatch()
+      const now = Date.now()
+      const t = el.currentTime
+      if (el.ended || (t !== lastTime && !el.paused)) {
+        lastMoved = now
+        if (!played && !el.ended) {
+          played = true
+          exhibitPlayed(exhibit)
+        }
+      } else if (now - lastMoved >= VIDEO_STALL_MS) {
+        stopVideoWatch()
+        const detail = { currentTime: t, paused: el.paused, readyState: el.readyState, networkState: el.networkState, error: mediaErrorDetail(el.error) }
+        exhibitFailed(ticket, exhibit, 'video', el.error ? mediaErrorText(el.error) : VIDEO_STALLED_TEXT, detail)
+      }
+      lastTime = t
+    }, VIDEO_WATCH_MS)
   }
 
   function lockedIndex() {
@@ -128,6 +216,9 @@ export function createExhibitPlayback(deps) {
   async function showExhibit(item, index, automated = false) {
     if (!automated) stopLoopPlayback()
     const ticket = ++switchCounter
+    // Whatever this switch shows, a model still loading for an earlier one must not take the
+    // screen when it arrives: not behind this exhibit's video, not in its place when it fails.
+    getScene()?.endPendingShow?.()
     let idx = resolveIndex(item, index)
     const exhibit = idx === -1 ? state.exhibits.find((e) => e.projectName === item?.value) : state.exhibits[idx]
     if (idx === -1 && exhibit) idx = state.exhibits.indexOf(exhibit)
@@ -158,8 +249,7 @@ export function createExhibitPlayback(deps) {
       if (!stillCurrent(ticket)) return
     }
 
-    videoTicket = 0
-    video.stop()
+    stopExhibitVideo()
 
     if (exhibit.type === 'vd') {
       let url = ''
@@ -195,7 +285,10 @@ export function createExhibitPlayback(deps) {
       // Only a model that reached the screen gets its title and point labels.
       const shown = model && scene.currentModel?.value === model ? model : null
       if (failure) exhibitFailed(ticket, exhibit, 'model', failure)
-      else if (shown) applyTitleAndIntro(config, fromDraft)
+      else if (shown) {
+        exhibitPlayed(exhibit)
+        applyTitleAndIntro(config, fromDraft)
+      }
       if (failure) {
         /* nothing of this exhibit is set up */
       } else if (fromDraft) {
@@ -217,8 +310,7 @@ export function createExhibitPlayback(deps) {
       } else if (config) {
         if (plus && config.plus_tpoints && shown) overlays.buildPointLabels(config.plus_tpoints, shown)
         if (plus && config.buttons) {
-          const list = Object.entries(config.buttons).map(([label, b]) => ({ label, video: b?.video ?? '', mode: b?.mode }))
-          overlays.setPlusButtons(list, config.buttonsPosition || { left: '20px', top: '30%' })
+          overlays.setPlusButtons(buttonsFromConfig(config.buttons), config.buttonsPosition || { left: '20px', top: '30%' })
         }
         if (Array.isArray(config.im) && config.im.length) {
           let items = []
@@ -248,12 +340,14 @@ export function createExhibitPlayback(deps) {
     } catch {
       /* not loaded yet */
     }
+    watchExhibitVideo(el, ticket, exhibit)
     Promise.resolve()
       .then(() => el.play())
       .catch((e) => {
         console.warn('[gpu_mode] 展品视频播放失败:', e)
         // A source that cannot load refuses the play too; its media error says more.
-        exhibitFailed(ticket, exhibit, 'video', el.error ? mediaErrorText(el.error) : e)
+        if (el.error) exhibitFailed(ticket, exhibit, 'video', mediaErrorText(el.error), { refused: e, error: mediaErrorDetail(el.error) })
+        else exhibitFailed(ticket, exhibit, 'video', e)
       })
   }
 
@@ -263,7 +357,7 @@ export function createExhibitPlayback(deps) {
     if (!ticket || !stillCurrent(ticket)) return
     const exhibit = state.exhibits[state.currentIndex]
     if (!exhibit || exhibit.type !== 'vd') return
-    exhibitFailed(ticket, exhibit, 'video', mediaErrorText(el?.error))
+    exhibitFailed(ticket, exhibit, 'video', mediaErrorText(el?.error), mediaErrorDetail(el?.error))
   }
 
   async function preloadNeighbours(index) {
@@ -331,7 +425,7 @@ export function createExhibitPlayback(deps) {
     const current = state.exhibits[state.currentIndex]
     // A playing video exhibit advances the loop when it ends; one that failed waits the loop time.
     if (current?.type === 'vd' && failedTicket !== switchCounter) return
-    const ms = Math.max(MIN_LOOP_STEP_MS, Math.round(state.loopTime * 1000))
+    const ms = timerDelay(Math.max(MIN_LOOP_STEP_MS, Math.round(state.loopTime * 1000)))
     loopTimer = setTimeout(() => {
       loopTimer = null
       nextStep()
@@ -373,6 +467,7 @@ export function createExhibitPlayback(deps) {
     disposed = true
     switchCounter++
     preloadCounter++
+    stopVideoWatch()
     stopLoopPlayback()
   }
 

@@ -279,3 +279,53 @@ describe('neighbour preloading through the exhibit playback', () => {
     expect(fake.fetches.get('m4.glb')).toBe(1)
   })
 })
+
+describe('a load overtaken by a switch that shows no model of its own', () => {
+  // A small model is shown, a slow one chosen, and before it arrives an exhibit without a model
+  // of its own: when the slow one comes it stays hidden in the cache.
+  test.each([
+    ['a video exhibit', { type: 'vd', video: '/v.mp4' }],
+    ['a video exhibit whose video cannot be had', { type: 'vd', video: '' }],
+    ['a model exhibit without a model file', { type: 'm3d', model: '' }],
+    ['an exhibit that is not in the list', null],
+  ])('%s', async (_, next) => {
+    const b = await built()
+    // The slow model lies beyond the small one's neighbour preloads.
+    const filler = (id) => ({ id, projectName: `filler ${id}`, type: 'vd', video: '/f.mp4' })
+    const exhibits = [
+      { id: 1, projectName: 'small', type: 'm3d', model: 'b.glb' },
+      filler(4),
+      filler(5),
+      { id: 2, projectName: 'slow', type: 'm3d', model: 'a.glb' },
+      ...(next ? [{ id: 3, projectName: 'next', model: '', video: '', ...next }] : []),
+    ]
+    const state = reactive({ exhibits, currentIndex: -1, currentType: '', looping: false, loopTime: 8.5 })
+    const overlays = useExhibitOverlays({ getScene: () => b.three })
+    const video = { show() {}, stop() {}, setRepeat() {}, element: () => null }
+    const plus = { plus: true, plus_anim: { fps: 30, spite: [1, 50, 51, 100], idel: [101, 200] }, buttons: { x: {} } }
+    const playback = createExhibitPlayback({
+      state,
+      getScene: () => b.three,
+      overlays,
+      video,
+      getExhibitConfig: async (id) => (id === 2 ? plus : {}),
+      toAssetUrl: async (x) => x,
+      error: () => {},
+    })
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    await playback.showExhibit({ value: 'small' }, 0)
+    const small = b.three.currentModel.value
+    const release = b.fake.hold('a.glb')
+    const slow = playback.showExhibit({ value: 'slow' }, 3)
+    while (!b.three.pendingLoads.has('a.glb')) await new Promise((r) => setTimeout(r, 0))
+    await playback.showExhibit({ value: 'next' }, next ? 4 : undefined)
+    release()
+    await slow
+    const late = b.three.modelCache.get('a.glb').model
+    expect(b.three.currentModel.value).toBe(small)
+    expect(b.three.currentModelPath.value).toBe('b.glb')
+    expect([small.visible, late.visible]).toEqual([true, false])
+    expect(b.three.isPlusMode()).toBe(false)
+    expect(overlays.state.plusButtons).toEqual([])
+  })
+})
