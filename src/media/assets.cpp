@@ -11,6 +11,19 @@ namespace {
 
 constexpr const char* kLog = "app_lib";
 
+// The search text is matched as typed: "%" and "_" are what operators put in file names
+// ("crane_v2", "100%"), not wildcards, so they and the escape character itself are escaped.
+constexpr char kLikeEscape = '\\';
+
+std::string contains_pattern(const std::string& text) {
+    std::string pat = "%";
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == kLikeEscape) pat += kLikeEscape;
+        pat += c;
+    }
+    return pat + "%";
+}
+
 Result<AssetItem> record_upload(shell::App& app, db::DbState& db, const char* tag, const UploadedFile& r, const std::string& original,
                                 const std::optional<std::string>& name,
                                 const std::optional<std::vector<std::string>>& tags) {
@@ -69,8 +82,9 @@ Result<std::vector<AssetItem>> list_assets(db::DbState& db, const std::optional<
     }
     if (search) {
         auto n = params.size();
-        conds.push_back("(name LIKE ?" + std::to_string(n + 1) + " OR tags LIKE ?" + std::to_string(n + 2) + ")");
-        std::string pat = "%" + *search + "%";
+        conds.push_back("(name LIKE ?" + std::to_string(n + 1) + " ESCAPE '\\' OR tags LIKE ?" + std::to_string(n + 2) +
+                        " ESCAPE '\\')");
+        std::string pat = contains_pattern(*search);
         params.push_back(db::text(pat));
         params.push_back(db::text(pat));
     }

@@ -42,12 +42,16 @@ Status store_project_dir(db::Connection& c, const std::string& value) {
 // Text of the walk error the way the iterator reports it.
 std::string walk_error(const fs::filesystem_error& e) { return e.what(); }
 
-// A directory whose removal would take the media tree or the application's own data with it,
-// or the whole disk or home directory.
-bool protected_from_removal(const fs::path& old_canon, const fs::path& data_canon, const fs::path& site_canon) {
-    if (util::is_root_or_home(old_canon)) return true;
-    return within(old_canon, data_canon) || within(data_canon, old_canon) || within(old_canon, site_canon) ||
-           within(site_canon, old_canon);
+// Why a directory must not be removed: it would take the media tree or the application's own
+// data with it, or the whole disk or home directory. Nothing when it may go. The text is shown
+// to the operator, who asked for the removal and has to learn that the files are still there.
+std::optional<std::string> removal_refusal(const fs::path& old_canon, const fs::path& data_canon,
+                                           const fs::path& site_canon) {
+    if (util::is_root_or_home(old_canon)) return "根目录和主目录受保护，文件已保留在原处";
+    if (within(old_canon, data_canon) || within(data_canon, old_canon) || within(old_canon, site_canon) ||
+        within(site_canon, old_canon))
+        return "应用数据目录和其中的默认项目目录受保护，文件已保留在原处";
+    return std::nullopt;
 }
 
 // Makes `dir` (with its missing parents) when it lies inside the new directory `new_c` with
@@ -185,6 +189,7 @@ ordered_json to_json(const MigrationResult& r) {
     j["failed_files"] = r.failed_files;
     j["old_dir_deleted"] = r.old_dir_deleted;
     j["dir_to_save"] = r.dir_to_save;
+    j["old_dir_kept_reason"] = r.old_dir_kept_reason ? ordered_json(*r.old_dir_kept_reason) : ordered_json(nullptr);
     return j;
 }
 
@@ -333,14 +338,23 @@ Result<MigrationResult> migrate_project_directory(shell::App& app, const std::st
     util::crash_point("migrate:committed");
 
     // Only now, with the library naming the new tree, may the old one go.
-    if (delete_old && old_exists) {
+    if (delete_old && !old_exists) {
+        r.old_dir_kept_reason = "旧目录不存在";
+    } else if (delete_old) {
         auto old_now = util::canonical_or_empty(old_dir);
-        if (old_now.empty() || protected_from_removal(old_now, data_c, site_c)) {
+        auto refusal = old_now.empty() ? std::optional<std::string>("无法确定旧目录的位置，文件已保留在原处")
+                                       : removal_refusal(old_now, data_c, site_c);
+        if (refusal) {
             LMV_WARN(kLog, "删除旧目录失败: 受保护的目录不会被删除: {}", text_of(old_now.empty() ? old_dir : old_now));
+            r.old_dir_kept_reason = std::move(refusal);
         } else {
             fs::remove_all(old_now, ec);
-            if (ec) LMV_WARN(kLog, "删除旧目录失败: {}", ec.message());
-            else r.old_dir_deleted = true;
+            if (ec) {
+                LMV_WARN(kLog, "删除旧目录失败: {}", ec.message());
+                r.old_dir_kept_reason = "删除旧目录失败: " + ec.message() + "，未删除的文件仍在原处";
+            } else {
+                r.old_dir_deleted = true;
+            }
         }
     }
     return r;

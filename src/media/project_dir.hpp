@@ -2,6 +2,7 @@
 // rewrite of the exhibits' stored media paths that goes with the move.
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,8 @@ struct MigrationResult {
     std::vector<std::string> failed_files;
     bool old_dir_deleted = false;
     std::string dir_to_save;
+    // Set when the removal of the old directory was asked for and not done: why, for the operator.
+    std::optional<std::string> old_dir_kept_reason;
 };
 
 struct MigrationPreview {

@@ -166,6 +166,32 @@ TEST(AssetUpload, RecordsAndListsAssets) {
     EXPECT_EQ(env.err("delete_asset", "{\"id\":999}"), "资产不存在: Query returned no rows");
 }
 
+TEST(AssetUpload, SearchTakesWildcardCharactersLiterally) {
+    MediaEnv env;
+    for (const char* body : {"{\"fileData\":[1],\"originalName\":\"crane_v2 100%.glb\"}",
+                             "{\"fileData\":[1],\"originalName\":\"craneXv2 1000.glb\"}",
+                             "{\"fileData\":[1],\"originalName\":\"d.glb\",\"name\":\"C:\\\\dir\"}"})
+        env.ok("upload_asset", body);
+    struct Case {
+        std::string search;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"_", {"crane_v2 100%"}},
+        {"%", {"crane_v2 100%"}},
+        {"e_v2", {"crane_v2 100%"}},
+        {"0%", {"crane_v2 100%"}},
+        {"e%2", {}},
+        {"\\", {"C:\\dir"}},  // the escape character itself, alone and before a letter
+        {"\\d", {"C:\\dir"}},
+        {"CRANEx", {"craneXv2 1000"}},  // still blind to ASCII case
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        for (const auto& a : env.ok("list_assets", "{\"search\":" + q(c.search) + "}")) got.push_back(a["name"]);
+        EXPECT_EQ(got, c.names) << c.search;
+    }
+}
+
 TEST(AssetUpload, RefusalsLeaveNothingBehind) {
     MediaEnv env;
     auto exact = env.outside / "exact.png";

@@ -101,6 +101,24 @@ TEST(MigrationFaults, FailedCopiesChangeNothing) {
     }
 }
 
+// An old tree that cannot be removed (its disk went read-only) is kept whole after the move, and
+// the answer tells the operator so instead of leaving it at old_dir_deleted false.
+TEST(MigrationFaults, AnOldTreeThatCannotBeRemovedIsReportedKept) {
+    SmallDisk disk(256 * 1024, "olddisk");
+    LMV_REQUIRE_DISK(disk);
+    MediaEnv env;
+    OldTree old(env, disk.path() / "old");
+    ASSERT_TRUE(disk.set_read_only(true));
+    auto nd = env.outside / "new";
+    auto r = env.ok("migrate_project_directory", migrate(nd, true));
+    EXPECT_EQ(r["old_dir_deleted"], false);
+    std::string reason = r["old_dir_kept_reason"].is_string() ? std::string(r["old_dir_kept_reason"]) : "";
+    EXPECT_TRUE(reason.starts_with("删除旧目录失败: ") && reason.ends_with("，未删除的文件仍在原处")) << reason;
+    EXPECT_EQ(tree(old.dir), old.files);
+    EXPECT_EQ(env.setting("project_dir"), nd.string());
+    EXPECT_EQ(tree(nd), old.files);
+}
+
 // Entries planted in an existing new directory: a FIFO where a file goes is replaced, never opened
 // (which would hang the call); a link to a folder elsewhere never receives a copy.
 TEST(MigrationFaults, PlantedEntriesInTheNewDirectory) {

@@ -68,8 +68,10 @@ TEST(Migration, CopiesTheTreeAndRewritesOnlyPathsInsideTheOldDirectory) {
     EXPECT_EQ(r["total_files"], 3);
     EXPECT_EQ(r["copied_files"], 3);
     EXPECT_EQ(r["failed_files"], json::array());
-    // The default project directory is the media tree itself: it is never deleted.
+    // The default project directory is the media tree itself: it is never deleted, and the
+    // answer says so.
     EXPECT_EQ(r["old_dir_deleted"], false);
+    EXPECT_EQ(r["old_dir_kept_reason"], "应用数据目录和其中的默认项目目录受保护，文件已保留在原处");
     EXPECT_EQ(r["dir_to_save"], nd.string());
     EXPECT_TRUE(fs::exists(env.sitepack / "lion" / "a.glb"));
     EXPECT_EQ(read_file(nd / "lion" / "sub" / "b.png").size(), 4u);
@@ -102,6 +104,7 @@ TEST(Migration, DeletesAnOrdinaryOldDirectoryOnlyWhenEveryFileWasCopied) {
     EXPECT_EQ(r2["total_files"], 1);
     EXPECT_EQ(r2["copied_files"], 1);
     EXPECT_EQ(r2["old_dir_deleted"], true);
+    EXPECT_TRUE(r2["old_dir_kept_reason"].is_null());
     EXPECT_FALSE(fs::exists(old));
     EXPECT_TRUE(fs::exists(env.outside / "n2" / "x" / "a.glb"));
 
@@ -110,7 +113,11 @@ TEST(Migration, DeletesAnOrdinaryOldDirectoryOnlyWhenEveryFileWasCopied) {
     auto r3 = env.ok("migrate_project_directory", migrate(env.outside / "n3", true));
     EXPECT_EQ(r3["total_files"], 0);
     EXPECT_EQ(r3["old_dir_deleted"], false);
+    EXPECT_EQ(r3["old_dir_kept_reason"], "旧目录不存在");
     EXPECT_EQ(env.setting("project_dir"), (env.outside / "n3").string());
+    // Keeping the old directory was asked for: there is nothing to explain.
+    auto r4 = env.ok("migrate_project_directory", migrate(env.outside / "n4", false));
+    EXPECT_TRUE(r4["old_dir_kept_reason"].is_null());
 }
 
 TEST(Migration, NeverDeletesTheApplicationDataOrTheMediaTree) {
@@ -137,6 +144,10 @@ TEST(Migration, NeverDeletesTheApplicationDataOrTheMediaTree) {
         auto r = env.ok("migrate_project_directory", migrate(env.outside / ("dest" + std::to_string(n++)), true));
         EXPECT_EQ(r["failed_files"], json::array());
         EXPECT_EQ(r["old_dir_deleted"], false);
+        // (the data home of the fixture is also the home directory)
+        EXPECT_TRUE(r["old_dir_kept_reason"] == "应用数据目录和其中的默认项目目录受保护，文件已保留在原处" ||
+                    r["old_dir_kept_reason"] == "根目录和主目录受保护，文件已保留在原处")
+            << r["old_dir_kept_reason"];
         EXPECT_TRUE(fs::exists(c.old));
         EXPECT_TRUE(fs::exists(env.sitepack / "keep.glb"));
         EXPECT_TRUE(fs::exists(env.data / "lmv.db"));
