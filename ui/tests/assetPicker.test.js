@@ -67,15 +67,21 @@ describe('asset picker', () => {
     expect(console.error).toHaveBeenCalledWith('[AssetPicker] 加载资产列表失败:', 'boom')
   })
 
-  it('choosing emits the path, the record, then closes', async () => {
+  it('choosing emits the path, the record, then closes; a second press before it is gone chooses nothing', async () => {
     await setup()
     await picker.opened()
     picker.choose(picker.assets.value[1])
+    picker.choose(picker.assets.value[1]) // 确认选择 is still on screen while the dialog fades out
+    picker.choose(picker.assets.value[0])
     expect(emitted).toEqual([
       ['select', '/sitepack/.assets/a2.png'],
       ['select-asset', expect.objectContaining({ id: 2, name: 'logo' })],
       ['update:visible', false],
     ])
+    emitted.length = 0
+    await picker.opened() // opened again: one more choice
+    picker.choose(picker.assets.value[0])
+    expect(emitted.map((e) => e[0])).toEqual(['select', 'select-asset', 'update:visible'])
   })
 
   it('uploads with the filter of its kind and selects the file uploaded last', async () => {

@@ -133,6 +133,42 @@ describe('background form', () => {
     expect(bg.saving.value).toBe(false)
   })
 
+  it('switching the type after choosing a video clears the choice, so an image background never holds a video', async () => {
+    await setup()
+    bg.add()
+    await bg.chooseAsset(asset(8, { asset_type: 'video', name: 'wave', file_path: '/sitepack/.assets/wave.webm' }))
+    expect(bg.form.item_type).toBe('video')
+    bg.form.item_type = 'img' // the radio
+    bg.typeChanged()
+    expect(bg.form).toMatchObject({ item_type: 'img', src_path: '', preview_path: '', src_url: '', preview_url: '', name: 'wave' })
+    expect(ui.notices()).toEqual([['info', '类型已改为图片，请重新选择背景资源']])
+    bg.form.item_type = 'video'
+    bg.typeChanged() // nothing chosen: nothing to say
+    expect(ui.notices()).toHaveLength(1)
+  })
+
+  it.each([
+    ['img', '/sitepack/.assets/wave.webm', '保存失败: 所选资源是视频文件，与类型“图片”不符，请重新选择'],
+    ['video', '/sitepack/.assets/sky.PNG', '保存失败: 所选资源是图片文件，与类型“视频”不符，请重新选择'],
+    ['img', '/sitepack/.assets/sky.png', null],
+    ['video', '/sitepack/.assets/noext', null],
+  ])('a %s background with %s is stored only when the file fits', async (type, src, refusal) => {
+    await setup()
+    bg.edit({ ...ROWS[0], item_type: type, src_path: src }) // a row stored before the type was checked
+    await bg.save()
+    expect(saved.length).toBe(refusal ? 0 : 1)
+    expect(ui.notices()[0]).toEqual(refusal ? ['error', refusal] : ['success', '更新成功'])
+  })
+
+  it('a double press of 保存 adds one background; a press while the dialog fades out adds none', async () => {
+    await setup()
+    bg.add()
+    await bg.chooseAsset(asset(7))
+    await Promise.all([bg.save(), bg.save()])
+    await bg.save()
+    expect(saved).toHaveLength(1)
+  })
+
   it.each([
     ['cancel', [], []],
     ['close', [], []],

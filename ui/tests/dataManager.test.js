@@ -53,6 +53,20 @@ describe('package import', () => {
     expect(ui.shown[1][3]).toMatchObject({ type: 'success', confirmButtonText: '关闭程序' })
   })
 
+  it('a second press of either button while its work runs starts nothing', async () => {
+    await setup({ ...importHandlers({ message: '已就绪' }), 'plugin:dialog|save': () => '/out/p.lmvp', export_full_package_cmd: () => ({}) }, [
+      'confirm',
+      'close',
+    ])
+    await Promise.all([data.importPackage(), data.importPackage(), data.exportPackage(), data.exportPackage()])
+    expect(env.core.names().filter((n) => n === 'import_full_package_cmd' || n === 'export_full_package_cmd')).toEqual([
+      'export_full_package_cmd',
+      'import_full_package_cmd',
+    ])
+    expect(ui.shown.filter((x) => x[1] === '确认导入完整包')).toHaveLength(1)
+    expect([data.importing.value, data.exporting.value]).toEqual([false, false])
+  })
+
   it('a result without a message gets the standard text; closing the box keeps the app running', async () => {
     await setup(importHandlers({}), ['confirm', 'close'])
     await data.importPackage()

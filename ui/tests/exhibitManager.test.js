@@ -123,6 +123,194 @@ describe('dropping files on the form', () => {
   })
 })
 
+// A command whose answer waits until the test lets it go.
+function gate() {
+  let open
+  const opened = new Promise((r) => (open = r))
+  return { open: (v) => open(v), wait: (v) => opened.then(() => v) }
+}
+const settle = () => new Promise((r) => setTimeout(r, 0))
+
+describe('the dialog and the links it starts', () => {
+  it('closing while a dropped file uploads drops its link: nothing is created and the next form stays empty', async () => {
+    const upload = gate()
+    const { m } = await setup({ upload_asset: ({ originalName }) => upload.wait({ id: 9, file_path: `/sitepack/.assets/${originalName}` }) })
+    await m.loadList()
+    m.openAdd()
+    const dropping = m.dropUpload('video_path', [dropped('hall.mp4')])
+    await vi.waitFor(() => expect(sent('upload_asset')).toHaveLength(1))
+    expect(m.busyText.value).toBe('文件上传中；现在关闭将不再关联到展品（文件仍会保存到资产库）')
+    await m.save() // 保存 waits for the file
+    expect(ui.said).toEqual([['warning', '文件正在上传或关联，完成后再保存']])
+    expect(m.closeDialog()).toBe(true) // 取消
+    m.openAdd() // 添加展品 at once
+    const next = m.form.value
+    expect(m.fields.video_path.busy).toBe(false)
+    upload.open()
+    expect(await dropping).toBe(false)
+    expect(sent('save_exhibit')).toEqual([])
+    expect(rows).toHaveLength(1)
+    expect([next.id, next.video_path]).toEqual([null, ''])
+    expect(ui.said.at(-1)).toEqual(['info', '"hall.mp4" 已上传到资产库，未关联到展品（对话框已关闭）'])
+    expect(m.fields.video_path.busy).toBe(false)
+  })
+
+  it('while a link writes the exhibit the dialog stays, saying why, and closes once it is done', async () => {
+    const create = gate()
+    const { m } = await setup({
+      save_exhibit: async ({ item }) => {
+        await create.wait()
+        if (item.id != null) return item.id
+        rows.push({ ...item, id: nextId, is_default: 0 })
+        return nextId++
+      },
+    })
+    m.openAdd()
+    const linking = m.dropUpload('video_path', [dropped('hall.mp4')])
+    await vi.waitFor(() => expect(sent('save_exhibit')).toHaveLength(1))
+    expect([m.busy.value, m.busyText.value]).toEqual([true, '正在把文件关联到展品，完成前不能关闭'])
+    expect(m.closeDialog()).toBe(false)
+    expect(m.dialogVisible.value).toBe(true)
+    expect(ui.said.at(-1)).toEqual(['warning', '正在把文件关联到展品，完成前不能关闭'])
+    create.open()
+    expect(await linking).toBe(true)
+    expect(m.closeDialog()).toBe(true)
+  })
+
+  it('leaving the page drops a link under way', async () => {
+    const upload = gate()
+    const { m } = await setup({ upload_asset_from_path: () => upload.wait({ id: 9, file_path: '/sitepack/.assets/m.glb' }) })
+    m.openAdd()
+    const dropping = m.dropUpload('model_path', [dropped('m.glb', { path: '/home/u/m.glb' })])
+    await vi.waitFor(() => expect(sent('upload_asset_from_path')).toHaveLength(1))
+    m.dispose()
+    upload.open()
+    expect(await dropping).toBe(false)
+    expect(sent('save_exhibit')).toEqual([])
+  })
+
+  it('two links side by side on a new form create one exhibit and both land in it', async () => {
+    const create = gate()
+    let creates = 0
+    const { m } = await setup({
+      save_exhibit: async ({ item }) => {
+        if (item.id == null) {
+          creates++
+          await create.wait()
+          rows.push({ ...item, id: nextId, is_default: 0 })
+          return nextId++
+        }
+        // as the core does: an empty media path keeps the stored one
+        const row = rows.find((r) => r.id === item.id)
+        for (const [k, v] of Object.entries(item)) if (v != null || !k.endsWith('_path')) row[k] = v
+        return item.id
+      },
+    })
+    await m.loadList()
+    m.openAdd()
+    m.form.value.project_name = 'gamma'
+    const model = m.dropUpload('model_path', [dropped('m.glb')])
+    m.picker.field = 'preview_path'
+    const preview = m.onPickerSelect('/sitepack/.assets/p.png')
+    await vi.waitFor(() => expect(creates).toBe(1))
+    await settle()
+    create.open()
+    expect(await Promise.all([model, preview])).toEqual([true, true])
+    expect(creates).toBe(1)
+    expect(rows.map((r) => r.project_name)).toEqual(['alpha', 'gamma'])
+    expect(rows[1]).toMatchObject({ model_path: '/sitepack/.assets/m.glb', preview_path: '/sitepack/.assets/p.png' })
+    expect(ui.said.filter((x) => x[1] === '展品创建成功')).toHaveLength(1)
+  })
+
+  it('a field takes no second file while one is on its way; 保存 saves once', async () => {
+    const upload = gate()
+    const { m } = await setup({ upload_asset: ({ originalName }) => upload.wait({ id: 9, file_path: `/sitepack/.assets/${originalName}` }) })
+    await m.openEdit(rows[0])
+    const first = m.dropUpload('model_path', [dropped('a.glb')])
+    await vi.waitFor(() => expect(sent('upload_asset')).toHaveLength(1))
+    expect(await m.dropUpload('model_path', [dropped('b.glb')])).toBe(false)
+    m.picker.field = 'model_path'
+    expect(await m.onPickerSelect('/sitepack/.assets/c.glb')).toBe(false)
+    expect(sent('upload_asset')).toHaveLength(1)
+    upload.open()
+    await first
+    expect(rows[0].model_path).toBe('/sitepack/.assets/a.glb')
+    const saves = sent('save_exhibit').length
+    await Promise.all([m.save(), m.save()])
+    await m.save() // pressed again while the dialog fades out
+    expect(sent('save_exhibit').length - saves).toBe(1)
+  })
+
+  it('a second 编辑 pressed before the first opened shows only the second exhibit', async () => {
+    rows[0].model_path = '/sitepack/.assets/a.glb'
+    rows.push({ id: 2, project_name: 'beta', item_type: 'm3d', is_default: 0, is_enabled: 1, preview_path: '/sitepack/.assets/b.png' })
+    const info = gate()
+    const { m } = await setup({
+      get_project_file_info: ({ filePath }) => (filePath.endsWith('a.glb') ? info.wait({ size_mb: 9, extension: 'glb' }) : null),
+      'plugin:path|resolve_directory': () => '/data',
+      'plugin:fs|read_file': () => [137, 80, 78, 71],
+    })
+    const first = m.openEdit(rows[0])
+    await m.openEdit(rows[1])
+    info.open()
+    await first
+    expect([m.form.value.id, m.modelInfo.value, m.dialogVisible.value]).toEqual([2, null, true])
+    expect(m.previewUrl.value).toMatch(/^blob:/)
+  })
+})
+
+describe('list previews', () => {
+  const readFiles = () => env.core.calls.filter((c) => c.cmd === 'plugin:fs|read_file').map((c) => c.args.path)
+  const live = () => [...globalThis.__testBlobs.keys()]
+
+  it('show the library thumbnail of a picture and release every URL on reload and when the page goes', async () => {
+    rows[0].preview_path = '/data/sitepack/.assets/photo.png' // the list hands paths back resolved
+    rows.push({ id: 2, project_name: 'b', item_type: 'm3d', preview_path: '/data/sitepack/e2/own.png', is_default: 0, is_enabled: 1 })
+    const { m } = await setup({
+      list_assets: ({ assetType }) =>
+        assetType === 'image' ? [{ id: 4, file_path: '/sitepack/.assets/photo.png', preview_path: '/sitepack/.assets/thumb_1.jpg' }] : [],
+      'plugin:path|resolve_directory': () => '/data',
+      'plugin:fs|read_file': () => [137, 80, 78, 71],
+    })
+    const before = live()
+    await m.loadList()
+    expect(readFiles().sort()).toEqual(['/data/sitepack/.assets/thumb_1.jpg', '/data/sitepack/e2/own.png'])
+    const first = m.exhibits.value.map((r) => r.preview_url)
+    expect(first.every((u) => live().includes(u))).toBe(true)
+    for (let i = 0; i < 5; i++) await m.loadList()
+    expect(live().filter((u) => !before.includes(u))).toHaveLength(2)
+    expect(first.some((u) => live().includes(u))).toBe(false)
+    await m.openEdit(m.exhibits.value[0])
+    expect(live().filter((u) => !before.includes(u))).toHaveLength(3) // the form's own preview
+    m.dispose()
+    expect(live().filter((u) => !before.includes(u))).toEqual([])
+  })
+
+  it('a load overtaken by a newer one frees its own URLs; a thumbnail that is gone falls back to the picture', async () => {
+    rows[0].preview_path = '/data/sitepack/.assets/photo.png'
+    const lists = []
+    const { m } = await setup({
+      list_assets: () =>
+        new Promise((r) => lists.push(() => r([{ id: 4, file_path: '/sitepack/.assets/photo.png', preview_path: '/sitepack/.assets/thumb_gone.jpg' }]))),
+      'plugin:path|resolve_directory': () => '/data',
+      'plugin:fs|read_file': ({ path }) => {
+        if (path.includes('thumb_gone')) throw '文件不存在'
+        return [137, 80, 78, 71]
+      },
+    })
+    const before = live()
+    const older = m.loadList()
+    const newer = m.loadList()
+    await vi.waitFor(() => expect(lists).toHaveLength(2))
+    lists[1]()
+    await newer
+    lists[0]()
+    await older
+    expect(live().filter((u) => !before.includes(u))).toEqual([m.exhibits.value[0].preview_url])
+    expect(readFiles().filter((p) => p.endsWith('photo.png'))).toHaveLength(2)
+  })
+})
+
 describe('list actions', () => {
   it('clears the preview of a new form without a command', async () => {
     const { m } = await setup()

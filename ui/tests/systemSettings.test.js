@@ -1,4 +1,4 @@
-import { describe, it, expect, beforeEach } from 'vitest'
+import { describe, it, expect, beforeEach, vi } from 'vitest'
 import { loadWithCore, quietConsole } from './helpers.js'
 import { fakeFeedback } from './adminFixtures.js'
 
@@ -68,6 +68,7 @@ describe('settings form', () => {
     ['default_hdr', '', ''],
   ])('a form value %s = %j is stored as %j', async (key, value, text) => {
     await setup()
+    await s.loadSettings()
     s.form[key] = value
     await s.saveSettings()
     expect(callsOf('set_setting').find((a) => a.key === key).value).toBe(text)
@@ -86,6 +87,73 @@ describe('settings form', () => {
     expect(s.form.bloom_enabled).toBe(true)
     expect(callsOf('get_setting').map((a) => a.key)).toEqual(['loop_time', 'auto_loop', 'page_scale'])
     expect(console.error).toHaveBeenCalledWith('加载设置失败:', 'locked')
+    // The screen says so, and a form that is partly defaults is never saved.
+    expect([s.loaded.value, s.loading.value, s.loadError.value]).toEqual([false, false, 'locked'])
+    await s.saveSettings()
+    expect(callsOf('set_setting')).toEqual([])
+    expect(ui.notices()).toEqual([['warning', '设置未能读取，未保存任何设置']])
+    // A retry that gets through makes the form savable again.
+    env.core.handlers.get_setting = () => null
+    await s.loadSettings()
+    expect([s.loaded.value, s.loadError.value]).toEqual([true, ''])
+  })
+
+  it('while the reads wait behind other work the form is busy and saving writes nothing', async () => {
+    const waiting = []
+    let hold = true
+    const stored = { loop_time: '12', auto_loop: 'true' }
+    await setup({
+      get_setting: ({ key }) => (hold ? new Promise((r) => waiting.push(() => r(stored[key] ?? null))) : stored[key] ?? null),
+    })
+    const loading = s.loadSettings()
+    await vi.waitFor(() => expect(waiting).toHaveLength(1))
+    expect([s.loading.value, s.loaded.value]).toEqual([true, false])
+    await s.saveSettings()
+    expect(callsOf('set_setting')).toEqual([])
+    expect(ui.notices()).toEqual([['warning', '设置仍在读取中，请稍候再保存']])
+    while (s.loading.value) {
+      waiting.shift()?.()
+      await new Promise((r) => setTimeout(r, 0))
+    }
+    await loading
+    hold = false
+    expect([s.loaded.value, s.form.loop_time, s.form.auto_loop]).toEqual([true, 12, true])
+    await s.saveSettings()
+    expect(callsOf('set_setting').slice(0, 2)).toEqual([
+      { key: 'loop_time', value: '12' },
+      { key: 'auto_loop', value: 'true' },
+    ])
+  })
+
+  it('a load overtaken by a newer one, or by the screen going, writes nothing into the form', async () => {
+    let answer = '3'
+    const gates = []
+    await setup({ get_setting: ({ key }) => (key === 'loop_time' ? new Promise((r) => gates.push(() => r(answer))) : null) })
+    const first = s.loadSettings()
+    answer = '5'
+    const second = s.loadSettings()
+    await vi.waitFor(() => expect(gates).toHaveLength(2))
+    gates[1]()
+    await second
+    gates[0]()
+    await first
+    expect([s.form.loop_time, s.loaded.value, s.loading.value]).toEqual([5, true, false])
+    const third = s.loadSettings()
+    await vi.waitFor(() => expect(gates).toHaveLength(3))
+    s.dispose()
+    answer = '9'
+    gates[2]()
+    await third
+    expect(s.form.loop_time).toBe(5)
+    expect(callsOf('get_setting').filter((a) => a.key === 'auto_loop')).toHaveLength(1) // the third stopped at its first key
+  })
+
+  it('a double press of 保存设置 saves once', async () => {
+    await setup()
+    await s.loadSettings()
+    await Promise.all([s.saveSettings(), s.saveSettings()])
+    expect(callsOf('set_setting')).toHaveLength(20)
+    expect(ui.notices()).toEqual([['success', '设置已保存']])
   })
 
   it('a failing write stops the saving and is shown', async () => {
@@ -94,6 +162,7 @@ describe('settings form', () => {
         if (key === 'bloom_enabled') throw '磁盘已满'
       },
     })
+    await s.loadSettings()
     await s.saveSettings()
     expect(callsOf('set_setting').map((a) => a.key)).toEqual(['loop_time', 'auto_loop', 'page_scale', 'bloom_enabled'])
     expect(ui.notices()).toEqual([['error', '保存失败: 磁盘已满']])
@@ -189,10 +258,48 @@ describe('project directory', () => {
     expect(s.currentDir.value).toBe('/mnt/new')
   })
 
-  it('deleting is reported only when the command says the old folder went', async () => {
-    await withChosen('/mnt/new', { migrate_project_directory: () => ({ old_dir_deleted: false }) }, ['confirm', 'confirm'])
+  it.each([
+    [
+      { old_dir_deleted: false, old_dir_kept_reason: '应用数据目录和其中的默认项目目录受保护，文件已保留在原处' },
+      ['warning', '旧目录未删除: 应用数据目录和其中的默认项目目录受保护，文件已保留在原处'],
+    ],
+    [{ old_dir_deleted: false }, ['warning', '旧目录未删除: 原因见系统日志']],
+    [null, ['warning', '旧目录未删除: 原因见系统日志']],
+  ])('a move asked to delete the old folder that kept it (%j) says so', async (result, notice) => {
+    await withChosen('/mnt/new', { migrate_project_directory: () => result }, ['confirm', 'confirm'])
     await s.saveDir()
-    expect(ui.notices().map((n) => n[1])).toEqual(['项目目录已迁移'])
+    expect(ui.notices()).toEqual([['success', '项目目录已迁移'], notice])
+  })
+
+  it('保存 is busy while the move runs, and a second press meanwhile starts nothing', async () => {
+    let finish
+    await withChosen('/mnt/new', { migrate_project_directory: () => new Promise((r) => (finish = r)) }, ['confirm', 'cancel'])
+    const first = s.saveDir()
+    await vi.waitFor(() => expect(finish).toBeTypeOf('function'))
+    expect(s.movingDir.value).toBe(true)
+    await s.saveDir()
+    finish({ old_dir_deleted: false })
+    await first
+    expect(s.movingDir.value).toBe(false)
+    expect(callsOf('migrate_project_directory')).toHaveLength(1)
+    expect(ui.shown.filter((x) => x[0] === 'confirm')).toHaveLength(2)
+  })
+
+  it('until the current directory is read nothing is moved; a folder chosen meanwhile stays chosen', async () => {
+    let answer
+    await setup({
+      get_project_directory: () => new Promise((r) => (answer = r)),
+      'plugin:dialog|open': () => '/mnt/new',
+      set_project_directory: () => null,
+    })
+    const reading = s.loadProjectDir()
+    await s.chooseDir()
+    await s.saveDir()
+    expect(ui.notices()).toEqual([['warning', '当前项目目录未能读取，请重新打开本页后再试']])
+    await vi.waitFor(() => expect(answer).toBeTypeOf('function'))
+    answer('/data/sitepack')
+    await reading
+    expect([s.chosenDir.value, s.currentDir.value, s.dirKnown.value]).toEqual(['/mnt/new', '/data/sitepack', true])
   })
 
   it.each([

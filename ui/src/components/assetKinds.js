@@ -35,6 +35,13 @@ export function formatSize(bytes) {
   return `${(n / 1048576).toFixed(1)} MB`
 }
 
+/** The text after the last dot, in lower case; empty without a dot. */
+export const fileExtension = (name) => {
+  const s = String(name ?? '')
+  const dot = s.lastIndexOf('.')
+  return dot < 0 ? '' : s.slice(dot + 1).toLowerCase()
+}
+
 /** The last segment of a path after a slash or backslash. */
 export const fileNameOf = (path) => String(path).split(/[\\/]/).pop()
 

@@ -27,6 +27,10 @@ export function useAssetPicker({ fileType, emit, ui, thumbnails = createThumbnai
   const filtered = computed(() => filterAssets(assets.value, searchText.value))
   const selectedAsset = computed(() => assets.value.find((a) => a.id === selectedId.value) || null)
 
+  // One choice per opening: the dialog and its 确认选择 stay on screen while it fades out, and a
+  // second press there would link the asset a second time.
+  let chosen = false
+
   let loadSeq = 0
   async function load() {
     const mine = ++loadSeq
@@ -45,6 +49,7 @@ export function useAssetPicker({ fileType, emit, ui, thumbnails = createThumbnai
   }
 
   function opened() {
+    chosen = false
     selectedId.value = null
     searchText.value = ''
     return load()
@@ -60,7 +65,8 @@ export function useAssetPicker({ fileType, emit, ui, thumbnails = createThumbnai
   }
 
   function choose(asset) {
-    if (!asset) return
+    if (!asset || chosen) return
+    chosen = true
     emit('select', asset.file_path)
     emit('select-asset', asset)
     emit('update:visible', false)

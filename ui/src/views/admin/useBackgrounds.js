@@ -2,6 +2,7 @@
 import { ref, reactive } from 'vue'
 import { invoke } from '../../bridge/index.js'
 import { getBackgrounds, toAssetUrl } from '../../api/commandClient.js'
+import { ASSET_KINDS, fileExtension } from '../../components/assetKinds.js'
 
 const UNNAMED = '未命名背景'
 
@@ -38,6 +39,26 @@ export function newForm(count = 0) {
     src_url: '',
     preview_url: '',
   }
+}
+
+const TYPE_LABELS = { img: '图片', video: '视频' }
+
+/** The background type a file can serve as, by its extension; empty when the name tells nothing. */
+export function backgroundTypeOf(path) {
+  const ext = fileExtension(String(path ?? '').trim())
+  if (ASSET_KINDS.video.extensions.includes(ext)) return 'video'
+  if (ASSET_KINDS.image.extensions.includes(ext)) return 'img'
+  return ''
+}
+
+/**
+ * Why the form's resource cannot be stored under its type, or empty. An "img" background with a
+ * video file shows black on the display.
+ */
+export function typeMismatch(form) {
+  const kind = backgroundTypeOf(form.src_path)
+  if (!kind || kind === form.item_type) return ''
+  return `所选资源是${TYPE_LABELS[kind]}文件，与类型“${TYPE_LABELS[form.item_type] ?? form.item_type}”不符，请重新选择`
 }
 
 /** The record `save_background` stores for a form. */
@@ -120,8 +141,27 @@ export function useBackgrounds(ui) {
     Object.assign(form, { src_path: '', preview_path: '', src_url: '', preview_url: '' })
   }
 
+  /** The operator switched the type: a resource chosen for the other type no longer fits. */
+  function typeChanged() {
+    if (!form.src_path || !typeMismatch(form)) return
+    clearResource()
+    ui.info(`类型已改为${TYPE_LABELS[form.item_type]}，请重新选择背景资源`)
+  }
+
   /** `validate` resolves true when the form's rules pass. */
   async function save(validate = async () => true) {
+    // A second press, also one that lands while the dialog fades out after the first: a new
+    // background would be added twice.
+    if (saving.value || !dialogVisible.value) return false
+    saving.value = true
+    try {
+      return await validatedSave(validate)
+    } finally {
+      saving.value = false
+    }
+  }
+
+  async function validatedSave(validate) {
     let valid = false
     try {
       valid = await validate()
@@ -129,7 +169,11 @@ export function useBackgrounds(ui) {
       valid = false
     }
     if (!valid) return false
-    saving.value = true
+    const mismatch = typeMismatch(form)
+    if (mismatch) {
+      ui.error(`保存失败: ${mismatch}`)
+      return false
+    }
     try {
       await invoke('save_background', { item: backgroundRecord(form) })
       ui.success(editing.value ? '更新成功' : '添加成功')
@@ -139,8 +183,6 @@ export function useBackgrounds(ui) {
     } catch (e) {
       ui.error(`保存失败: ${failureText(e)}`)
       return false
-    } finally {
-      saving.value = false
     }
   }
 
@@ -159,5 +201,21 @@ export function useBackgrounds(ui) {
     await load()
   }
 
-  return { rows, loading, dialogVisible, editing, saving, pickerVisible, form, load, add, edit, chooseAsset, clearResource, save, remove }
+  return {
+    rows,
+    loading,
+    dialogVisible,
+    editing,
+    saving,
+    pickerVisible,
+    form,
+    load,
+    add,
+    edit,
+    chooseAsset,
+    clearResource,
+    typeChanged,
+    save,
+    remove,
+  }
 }

@@ -16,8 +16,10 @@ const IMPORT_WARNING =
 
 export function useDataManager(ui) {
   const exporting = ref(false)
+  const importing = ref(false)
 
   async function exportPackage() {
+    if (exporting.value) return
     exporting.value = true
     try {
       const result = await exportFullPackage()
@@ -29,7 +31,19 @@ export function useDataManager(ui) {
     }
   }
 
+  // One import at a time: a second press would stage the package twice, the second staging
+  // replacing the first while it is being written.
   async function importPackage() {
+    if (importing.value) return
+    importing.value = true
+    try {
+      await stageImport()
+    } finally {
+      importing.value = false
+    }
+  }
+
+  async function stageImport() {
     try {
       await ui.confirm(IMPORT_WARNING, '确认导入完整包', { type: 'warning' })
     } catch {
@@ -62,5 +76,5 @@ export function useDataManager(ui) {
     }
   }
 
-  return { exporting, exportPackage, importPackage }
+  return { exporting, importing, exportPackage, importPackage }
 }

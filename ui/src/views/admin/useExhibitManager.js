@@ -1,7 +1,7 @@
 // State and actions of the exhibit management page. Files reach an exhibit only through the
 // asset library: picked there, or dropped on the form, which uploads them into the library
 // first and then links the stored file.
-import { ref, reactive } from 'vue'
+import { ref, reactive, computed } from 'vue'
 import { invoke } from '../../bridge/index.js'
 import {
   getExhibits,
@@ -11,8 +11,12 @@ import {
   getProjectFileInfo,
   getImageBlobUrl,
   isLoadableImageUrl,
+  releaseObjectUrl,
+  toSitepackPath,
+  listAssets,
   uploadAssetFromPath,
 } from '../../api/commandClient.js'
+import { fileExtension } from '../../components/assetKinds.js'
 
 export const FILE_FIELDS = {
   model_path: {
@@ -65,11 +69,6 @@ export function describeError(e) {
   return '未知错误'
 }
 
-export const fileExtension = (name) => {
-  const s = String(name ?? '')
-  const dot = s.lastIndexOf('.')
-  return dot < 0 ? '' : s.slice(dot + 1).toLowerCase()
-}
 
 /** The local path a web view gives a dropped file, when it is an absolute one. */
 export function droppedLocalPath(file) {
@@ -88,6 +87,33 @@ export async function previewUrlOf(path, toUrl = getImageBlobUrl) {
   const url = await toUrl(path)
   return isLoadableImageUrl(url) ? url : null
 }
+
+/**
+ * Stored picture path → its thumbnail, for the library's images that have one. The list shows
+ * 60-pixel previews: read whole, a camera picture costs megabytes of page memory per row.
+ */
+export async function thumbnailIndex(list = listAssets) {
+  const index = new Map()
+  for (const a of (await list('image', null)) || []) if (a.file_path && a.preview_path) index.set(a.file_path, a.preview_path)
+  return index
+}
+
+/** The list preview of a stored picture: its thumbnail where it has a readable one, else itself. */
+export async function listPreviewUrl(path, thumbs, toUrl = getImageBlobUrl) {
+  const thumb = thumbs.get(toSitepackPath(path))
+  return (thumb && (await previewUrlOf(thumb, toUrl))) || previewUrlOf(path, toUrl)
+}
+
+/** What the dialog's footer says while work it started runs, or empty. */
+export function busyNote({ saving, linking, uploading }) {
+  if (saving) return '正在保存…'
+  if (linking) return '正在把文件关联到展品，完成前不能关闭'
+  if (uploading) return '文件上传中；现在关闭将不再关联到展品（文件仍会保存到资产库）'
+  return ''
+}
+
+// `busy`: the field works (an upload, then its link); `linking`: the link writes the exhibit.
+const freshField = () => ({ busy: false, linking: false, progress: 0, dragOver: false, dragCounter: 0 })
 
 export function newExhibitForm(count = 0, now = Date.now()) {
   return {
@@ -114,23 +140,57 @@ export function useExhibitManager({ ui, router }) {
   const form = ref(newExhibitForm())
   const previewUrl = ref(null)
   const modelInfo = ref(null)
-  const fields = reactive(
-    Object.fromEntries(Object.keys(FILE_FIELDS).map((f) => [f, { busy: false, progress: 0, dragOver: false, dragCounter: 0 }])),
-  )
+  const fields = reactive(Object.fromEntries(Object.keys(FILE_FIELDS).map((f) => [f, freshField()])))
   const picker = reactive({ visible: false, field: null, kind: '', title: '' })
 
+  // A link that writes the exhibit, or the save, holds the dialog open: closed then, the record
+  // would be written after the operator left it. An upload alone does not: closing drops its link.
+  const linking = computed(() => Object.values(fields).some((f) => f.linking))
+  const uploading = computed(() => Object.values(fields).some((f) => f.busy && !f.linking))
+  const filesBusy = computed(() => Object.values(fields).some((f) => f.busy))
+  const busy = computed(() => saving.value || linking.value)
+  const busyText = computed(() => busyNote({ saving: saving.value, linking: linking.value, uploading: uploading.value }))
+
+  // One number per opening of the dialog, moved on as soon as it closes. Every step that waits
+  // for the core takes it at its start and writes into the form, or creates or saves anything,
+  // only while it still holds: an upload that ends after its dialog went must not land in the
+  // next one.
+  let session = 0
+  // The creation of a new exhibit, per form: links that run side by side share one.
+  const creations = new WeakMap()
+  // The object URLs the page made for the listed previews and for the form's preview.
+  let listUrls = []
+  let listSeq = 0
+  let disposed = false
+
+  function releaseAll(urls) {
+    for (const u of urls) releaseObjectUrl(u)
+  }
+
   async function loadList() {
+    if (disposed) return
+    const mine = ++listSeq
     loading.value = true
+    const made = []
     try {
       const rows = (await getExhibits()) || []
-      exhibits.value = await Promise.all(
+      let thumbs = new Map()
+      if (rows.some((r) => r.preview_path)) {
+        try {
+          thumbs = await thumbnailIndex()
+        } catch (e) {
+          console.warn('[ExhibitManager] 读取缩略图列表失败，改用原图:', e)
+        }
+      }
+      const next = await Promise.all(
         rows.map(async (row) => {
           let preview_url = null
           if (row.preview_path) {
             console.log('[ExhibitManager] 处理预览图路径:', row.preview_path)
             try {
-              preview_url = await previewUrlOf(row.preview_path)
-              if (!preview_url) throw new Error(`无法读取预览图: ${row.preview_path}`)
+              preview_url = await listPreviewUrl(row.preview_path, thumbs)
+              if (preview_url) made.push(preview_url)
+              else throw new Error(`无法读取预览图: ${row.preview_path}`)
             } catch (e) {
               console.error('[ExhibitManager] 预览图加载失败:', e)
             }
@@ -138,63 +198,103 @@ export function useExhibitManager({ ui, router }) {
           return { ...row, preview_url }
         }),
       )
+      if (mine !== listSeq) {
+        releaseAll(made)
+        return
+      }
+      // The rows that show the old URLs are replaced first, then the URLs go.
+      exhibits.value = next
+      const old = listUrls
+      listUrls = made
+      releaseAll(old)
     } catch (e) {
-      ui.error(`加载失败: ${messageOf(e)}`)
+      releaseAll(made)
+      if (mine === listSeq) ui.error(`加载失败: ${messageOf(e)}`)
     } finally {
-      loading.value = false
+      if (mine === listSeq) loading.value = false
     }
+  }
+
+  function setPreviewUrl(url) {
+    if (previewUrl.value !== url) releaseObjectUrl(previewUrl.value)
+    previewUrl.value = url
   }
 
   function resetForm() {
     form.value = newExhibitForm(exhibits.value.length)
-    previewUrl.value = null
+    setPreviewUrl(null)
     modelInfo.value = null
   }
 
-  async function refreshModelInfo(path) {
-    if (!path) {
-      modelInfo.value = null
-      return
+  async function refreshModelInfo(path, mine) {
+    let info = null
+    if (path) {
+      try {
+        info = await getProjectFileInfo(path)
+      } catch (e) {
+        console.error('获取模型信息失败:', e)
+      }
     }
-    try {
-      modelInfo.value = await getProjectFileInfo(path)
-    } catch (e) {
-      console.error('获取模型信息失败:', e)
-      modelInfo.value = null
-    }
+    if (mine === session) modelInfo.value = info
   }
 
-  async function showPreview(path) {
-    previewUrl.value = await previewUrlOf(path)
+  async function showPreview(path, mine) {
+    const url = await previewUrlOf(path)
+    if (mine === session) setPreviewUrl(url)
+    else releaseObjectUrl(url)
   }
 
   function openAdd() {
+    session++
     isEditing.value = false
     resetForm()
     dialogVisible.value = true
   }
 
   async function openEdit(row) {
+    const mine = ++session
     isEditing.value = true
     resetForm()
     // eslint-disable-next-line no-unused-vars
     const { preview_url, ...record } = row
     form.value = { ...form.value, ...record }
-    if (record.model_path) await refreshModelInfo(record.model_path)
+    if (record.model_path) await refreshModelInfo(record.model_path, mine)
     console.log('[ExhibitManager] editExhibit preview_path:', record.preview_path)
-    await showPreview(record.preview_path)
-    dialogVisible.value = true
+    await showPreview(record.preview_path, mine)
+    // Another 编辑 pressed meanwhile has the dialog now.
+    if (mine === session) dialogVisible.value = true
   }
 
-  function closeDialog() {
+  /**
+   * Ends the dialog's session at once, before its closing animation: an upload that ends a
+   * moment later already finds its link dropped. The fields start afresh; an upload still under
+   * way keeps its own, detached state.
+   */
+  function hideDialog() {
+    session++
     dialogVisible.value = false
-    resetDrag('model_path')
+    for (const f of Object.keys(FILE_FIELDS)) fields[f] = freshField()
+  }
+
+  /** 取消, × and Esc: refused while a link writes the exhibit or the save runs, saying why. */
+  function closeDialog() {
+    if (busy.value) {
+      ui.warning(busyText.value)
+      return false
+    }
+    if (dialogVisible.value) hideDialog()
+    return true
+  }
+
+  /** The dialog is gone (after its closing animation): its preview picture is released. */
+  function dialogClosed() {
+    if (dialogVisible.value) return
+    setPreviewUrl(null)
   }
 
   // The record keys the link step sends besides the field itself. The enabled flag travels
   // along so that linking a file to a switched-off exhibit does not switch it on.
-  function linkRecord() {
-    const f = form.value
+  function linkRecord(f) {
     const record = {
       id: f.id,
       project_name: f.project_name,
@@ -206,35 +306,64 @@ export function useExhibitManager({ ui, router }) {
     return record
   }
 
-  /** Links a stored file to a form field, creating the exhibit first when it does not exist yet. */
-  async function linkField(field, path, message, { manageBusy = true } = {}) {
+  /** The id of the form's exhibit, created once however many links ask; null when that failed. */
+  function ensureCreated(target) {
+    if (!creations.has(target)) {
+      creations.set(
+        target,
+        (async () => {
+          ui.info('正在创建展品...')
+          try {
+            if (!target.project_name) target.project_name = `exhibit_${Date.now()}`
+            const id = await saveExhibit({
+              project_name: target.project_name,
+              description: target.description,
+              item_type: target.item_type,
+              sort_order: target.sort_order,
+            })
+            target.id = id
+            ui.success('展品创建成功')
+            return id
+          } catch (e) {
+            console.error('[创建展品失败] 完整错误:', e)
+            ui.error(`创建展品失败: ${describeError(e)}`)
+            creations.delete(target)
+            return null
+          }
+        })(),
+      )
+    }
+    return creations.get(target)
+  }
+
+  function droppedLink(field) {
+    console.warn(`[ExhibitManager] 对话框已关闭，未关联(${field})`)
+    return false
+  }
+
+  /**
+   * Links a stored file to a form field, creating the exhibit first when it does not exist yet.
+   * `mine` is the dialog session the link belongs to (the current one when not given).
+   */
+  async function linkField(field, path, message, { manageBusy = true, mine = session } = {}) {
     const state = fields[field]
+    const target = form.value
+    if (mine !== session) return droppedLink(field)
     if (manageBusy) state.busy = true
+    state.linking = true
     try {
-      form.value[field] = path
-      if (field === 'preview_path') await showPreview(path)
-      if (field === 'model_path') await refreshModelInfo(path)
+      target[field] = path
+      if (field === 'preview_path') await showPreview(path, mine)
+      if (field === 'model_path') await refreshModelInfo(path, mine)
+      if (mine !== session) return droppedLink(field)
 
-      if (!isEditing.value && form.value.id == null) {
-        ui.info('正在创建展品...')
-        try {
-          if (!form.value.project_name) form.value.project_name = `exhibit_${Date.now()}`
-          const id = await saveExhibit({
-            project_name: form.value.project_name,
-            description: form.value.description,
-            item_type: form.value.item_type,
-            sort_order: form.value.sort_order,
-          })
-          form.value.id = id
-          ui.success('展品创建成功')
-        } catch (e) {
-          console.error('[创建展品失败] 完整错误:', e)
-          ui.error(`创建展品失败: ${describeError(e)}`)
-          return false
-        }
+      if (!isEditing.value && target.id == null) {
+        const id = await ensureCreated(target)
+        if (id == null) return false
       }
+      if (mine !== session) return droppedLink(field)
 
-      await saveExhibit({ ...linkRecord(), [field]: path })
+      await saveExhibit({ ...linkRecord(target), [field]: path })
       await loadList()
       ui.success(message)
       return true
@@ -243,6 +372,7 @@ export function useExhibitManager({ ui, router }) {
       ui.error(`关联资源失败: ${messageOf(e)}`)
       return false
     } finally {
+      state.linking = false
       if (manageBusy) {
         state.busy = false
         setTimeout(() => {
@@ -252,7 +382,21 @@ export function useExhibitManager({ ui, router }) {
     }
   }
 
+  /** A field takes no second file while one is on its way, nor any while the form is saved. */
+  function fieldTaken(field) {
+    if (saving.value) {
+      ui.warning('正在保存，请稍候')
+      return true
+    }
+    if (fields[field].busy) {
+      ui.warning('该文件正在上传或关联，请稍候')
+      return true
+    }
+    return false
+  }
+
   function openPicker(field) {
+    if (fieldTaken(field)) return
     const def = FILE_FIELDS[field]
     picker.field = field
     picker.kind = def.kind
@@ -263,7 +407,7 @@ export function useExhibitManager({ ui, router }) {
   function onPickerSelect(path) {
     const field = picker.field
     picker.visible = false
-    if (!field || !path) return Promise.resolve(false)
+    if (!field || !path || fieldTaken(field)) return Promise.resolve(false)
     return linkField(field, path, FILE_FIELDS[field].picked)
   }
 
@@ -278,6 +422,8 @@ export function useExhibitManager({ ui, router }) {
       ui.warning(def.wrongType)
       return false
     }
+    if (fieldTaken(field)) return false
+    const mine = session
     const state = fields[field]
     state.busy = true
     state.progress = 30
@@ -299,8 +445,13 @@ export function useExhibitManager({ ui, router }) {
         })
       }
       state.progress = 100
+      if (mine !== session) {
+        // The file is in the library, where it can be picked later; no exhibit is touched.
+        ui.info(`"${file.name}" 已上传到资产库，未关联到展品（对话框已关闭）`)
+        return droppedLink(field)
+      }
       const path = field === 'preview_path' && asset?.preview_path ? asset.preview_path : asset?.file_path
-      return await linkField(field, path, def.uploaded, { manageBusy: false })
+      return await linkField(field, path, def.uploaded, { manageBusy: false, mine })
     } catch (e) {
       console.error(`[ExhibitManager] 上传到资产库失败(${field}):`, e)
       ui.error(`上传到资产库失败: ${messageOf(e)}`)
@@ -314,7 +465,8 @@ export function useExhibitManager({ ui, router }) {
   }
 
   async function removePreview() {
-    previewUrl.value = null
+    if (fieldTaken('preview_path')) return
+    setPreviewUrl(null)
     form.value.preview_path = ''
     if (form.value.id == null) return
     try {
@@ -327,12 +479,21 @@ export function useExhibitManager({ ui, router }) {
   }
 
   async function save() {
+    // A second press, also one that lands while the dialog fades out after the first.
+    if (saving.value || !dialogVisible.value) return
+    if (filesBusy.value) {
+      ui.warning('文件正在上传或关联，完成后再保存')
+      return
+    }
+    const mine = session
+    const target = form.value
+    const editing = isEditing.value
     saving.value = true
     try {
-      const id = await saveExhibit(form.value)
-      if (!isEditing.value) form.value.id = id
-      ui.success(isEditing.value ? '更新成功' : '添加成功')
-      closeDialog()
+      const id = await saveExhibit(target)
+      if (!editing) target.id = id
+      ui.success(editing ? '更新成功' : '添加成功')
+      if (mine === session) hideDialog()
       await loadList()
     } catch (e) {
       console.error('[保存失败] 完整错误:', e)
@@ -340,6 +501,17 @@ export function useExhibitManager({ ui, router }) {
     } finally {
       saving.value = false
     }
+  }
+
+  /** The page goes: nothing it started writes any more, and its object URLs are released. */
+  function dispose() {
+    if (disposed) return
+    disposed = true
+    session++
+    listSeq++
+    releaseAll(listUrls)
+    listUrls = []
+    setPreviewUrl(null)
   }
 
   async function setDefault(row) {
@@ -457,10 +629,15 @@ export function useExhibitManager({ ui, router }) {
     modelInfo,
     fields,
     picker,
+    busy,
+    busyText,
+    filesBusy,
     loadList,
     openAdd,
     openEdit,
     closeDialog,
+    dialogClosed,
+    dispose,
     linkField,
     openPicker,
     onPickerSelect,

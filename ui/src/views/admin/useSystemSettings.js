@@ -154,28 +154,59 @@ export async function readFfmpegStatus() {
   }
 }
 
+/** What the screen says after a move that was asked to delete the old directory. */
+export function oldDirNotice(result) {
+  if (result && result.old_dir_deleted === true) return ['success', '旧目录已删除']
+  const reason = result && typeof result.old_dir_kept_reason === 'string' ? result.old_dir_kept_reason : ''
+  return ['warning', `旧目录未删除: ${reason || '原因见系统日志'}`]
+}
+
 export function useSystemSettings(ui) {
   const form = reactive(defaultSettings())
   const saving = ref(false)
+  // The form holds the stored values only once every key has been read: until then it shows
+  // defaults, and saving them would write the defaults over the operator's settings.
+  const loading = ref(false)
+  const loaded = ref(false)
+  const loadError = ref('')
   const chosenDir = ref('')
   const currentDir = ref('')
+  const dirKnown = ref(false)
   const choosingDir = ref(false)
+  const movingDir = ref(false)
   const ffmpeg = ref({ exists: false, path: '', source: 'missing', sourceLabel: '未检测', sizeText: '' })
   const refreshingFfmpeg = ref(false)
+  // Bumped by every load and by dispose: the reads of an older load stop and write nothing.
+  let loadSeq = 0
 
   async function loadSettings() {
+    const mine = ++loadSeq
+    loading.value = true
+    loaded.value = false
+    loadError.value = ''
     try {
       for (const s of SETTINGS) {
         const text = await getSetting(s.key)
+        if (mine !== loadSeq) return
         if (text === null || text === undefined) continue
         form[s.key] = parseSetting(s.type, text, form[s.key])
       }
+      loaded.value = true
     } catch (e) {
+      if (mine !== loadSeq) return
       console.error('加载设置失败:', e)
+      loadError.value = messageOf(e)
+    } finally {
+      if (mine === loadSeq) loading.value = false
     }
   }
 
   async function saveSettings() {
+    if (saving.value) return
+    if (!loaded.value) {
+      ui.warning(loading.value ? '设置仍在读取中，请稍候再保存' : '设置未能读取，未保存任何设置')
+      return
+    }
     saving.value = true
     try {
       for (const s of SETTINGS) {
@@ -193,11 +224,18 @@ export function useSystemSettings(ui) {
     }
   }
 
+  /** The screen went away: reads still under way write nothing. */
+  function dispose() {
+    loadSeq++
+  }
+
   async function loadProjectDir() {
     try {
-      const dir = await getProjectDirectory()
-      chosenDir.value = dir || ''
-      currentDir.value = dir || ''
+      const dir = (await getProjectDirectory()) || ''
+      // A folder the operator chose while the read was under way stays chosen.
+      if (chosenDir.value === currentDir.value) chosenDir.value = dir
+      currentDir.value = dir
+      dirKnown.value = true
     } catch (e) {
       console.error('获取项目目录失败:', e)
     }
@@ -226,11 +264,25 @@ export function useSystemSettings(ui) {
     }
   }
 
+  // From the first confirmation to the command's answer; a second press meanwhile is ignored.
+  let dirFlow = false
   async function saveDir() {
+    if (dirFlow) return
+    dirFlow = true
+    try {
+      await changeDir()
+    } finally {
+      dirFlow = false
+    }
+  }
+
+  async function changeDir() {
     const to = chosenDir.value
     const from = currentDir.value
     if (!to) return ui.warning('请先选择目录')
     if (to === from) return ui.info('新目录与当前目录相同')
+    // Without the current directory the confirmation could not say where the files come from.
+    if (!dirKnown.value) return ui.warning('当前项目目录未能读取，请重新打开本页后再试')
     let migrate
     try {
       await ui.confirm(
@@ -249,27 +301,33 @@ export function useSystemSettings(ui) {
       if (action !== 'cancel') return
       migrate = false
     }
+    let deleteOld = false
+    if (migrate) {
+      try {
+        await ui.confirm('是否删除旧目录中的文件？\n\n注意：此操作不可恢复！', '删除旧目录', {
+          type: 'warning',
+          confirmButtonText: '删除旧目录',
+          cancelButtonText: '保留旧目录',
+          confirmButtonClass: 'el-button--danger',
+          distinguishCancelAndClose: true,
+          customClass: 'lmv-pre-line',
+        })
+        deleteOld = true
+      } catch {
+        deleteOld = false
+      }
+    }
+    movingDir.value = true
     try {
       if (migrate) {
-        let deleteOld = false
-        try {
-          await ui.confirm('是否删除旧目录中的文件？\n\n注意：此操作不可恢复！', '删除旧目录', {
-            type: 'warning',
-            confirmButtonText: '删除旧目录',
-            cancelButtonText: '保留旧目录',
-            confirmButtonClass: 'el-button--danger',
-            distinguishCancelAndClose: true,
-            customClass: 'lmv-pre-line',
-          })
-          deleteOld = true
-        } catch {
-          deleteOld = false
-        }
         const result = await invoke('migrate_project_directory', { newDir: to, deleteOld })
         clearPathCaches()
         currentDir.value = to
         ui.success('项目目录已迁移')
-        if (deleteOld && result && result.old_dir_deleted === true) ui.success('旧目录已删除')
+        if (deleteOld) {
+          const [kind, text] = oldDirNotice(result)
+          ui[kind](text)
+        }
       } else {
         await invoke('set_project_directory', { dir: to })
         clearPathCaches()
@@ -279,19 +337,27 @@ export function useSystemSettings(ui) {
     } catch (e) {
       console.error('保存目录失败:', e)
       ui.error(`保存失败: ${messageOf(e)}`)
+    } finally {
+      movingDir.value = false
     }
   }
 
   return {
     form,
     saving,
+    loading,
+    loaded,
+    loadError,
     chosenDir,
     currentDir,
+    dirKnown,
     choosingDir,
+    movingDir,
     ffmpeg,
     refreshingFfmpeg,
     loadSettings,
     saveSettings,
+    dispose,
     loadProjectDir,
     refreshFfmpeg,
     chooseDir,
