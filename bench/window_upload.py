@@ -16,45 +16,11 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "window"))
 from wd import Driver  # noqa: E402
+from procs import comm, reset_peaks, status_kib, tree  # noqa: E402
 
 bindir = sys.argv[1]
 mib = int(sys.argv[2]) if len(sys.argv) > 2 else 64
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
-
-
-def tree(pid):
-    """pid and all its descendants."""
-    out, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        try:
-            for tid in os.listdir(f"/proc/{p}/task"):
-                with open(f"/proc/{p}/task/{tid}/children") as f:
-                    todo += [int(c) for c in f.read().split()]
-        except FileNotFoundError:
-            pass
-    return out
-
-
-def status_kib(pid, field):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1])
-    except FileNotFoundError:
-        pass
-    return 0
-
-
-def comm(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except FileNotFoundError:
-        return "?"
-
 
 with tempfile.TemporaryDirectory() as data:
     os.environ["XDG_DATA_HOME"] = data
@@ -76,12 +42,7 @@ with tempfile.TemporaryDirectory() as data:
             raise RuntimeError(f"the page could not make the file: {made}")
         time.sleep(2)  # let the page settle after building the file
         pids = tree(d.app_pid())
-        for p in pids:
-            try:
-                with open(f"/proc/{p}/clear_refs", "w") as f:
-                    f.write("5")
-            except OSError:
-                pass
+        reset_peaks(pids)
         before = {p: status_kib(p, "VmRSS") for p in pids}
         names = {p: comm(p) for p in pids}
         t0 = time.time()

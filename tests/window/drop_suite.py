@@ -15,7 +15,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from wd import Driver, check, finish, wait_for  # noqa: E402
+from wd import ELEMENT, Driver, check, click_el, finish, wait_for, xpath  # noqa: E402
 
 binary, artefacts = sys.argv[1], sys.argv[2]
 os.makedirs(artefacts, exist_ok=True)
@@ -37,8 +37,9 @@ def window_origin(pid):
     return (best[1], best[2]) if best else (0, 0)
 
 
-def native_drop(files, to_x, to_y, source_at=(1100, 1200)):
-    """Drags `files` from a GTK source window onto the screen point (to_x, to_y) and drops."""
+def native_drop(files, to_x, to_y, source_at=(1100, 1200), settle=0.5):
+    """Drags `files` from a GTK source window onto the screen point (to_x, to_y) and drops; waits
+    `settle` seconds after the release."""
     src = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "drop_source.py"), *map(str, source_at), *files],
                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
@@ -56,7 +57,7 @@ def native_drop(files, to_x, to_y, source_at=(1100, 1200)):
         xdotool("mousemove", to_x + 2, to_y + 1)
         time.sleep(0.5)
         xdotool("mouseup", 1)
-        time.sleep(0.5)
+        time.sleep(settle)
     finally:
         src.stdin.close()
         src.wait(timeout=10)
@@ -68,6 +69,10 @@ with open(big, "wb") as f:
     f.truncate(70 * 1024 * 1024)
     f.seek(0)
     f.write(b"glTF")
+# Large enough that its copy into the library takes a moment (the store refuses videos over 500 MB).
+hall = os.path.join(work, "大厅 hall.mp4")
+with open(hall, "wb") as f:
+    f.truncate(490 * 1024 * 1024)
 
 d = Driver(binary)
 try:
@@ -118,9 +123,65 @@ try:
                 got = f.read()
         check(f"a dropped {size}-byte file without a path is stored whole", got == pattern(size),
               (stored, len(got) if got is not None else None))
+
+    # A 490 MiB video dropped on a new exhibit's form, 取消 pressed while it uploads and 添加展品
+    # at once: the file lands in the library, no exhibit is made, and the next form is empty.
+    def click(sel, within=5.0):
+        """Clicks as soon as the element takes the click (a dialog fading out still covers the page)."""
+        deadline = time.time() + within
+        while True:
+            try:
+                return click_el(d, d.cmd("POST", "/element", {"using": "css selector", "value": sel})[ELEMENT])
+            except RuntimeError:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.05)
+
+    click(".em-dialog .em-cancel")
+    wait_for(d, "return !document.querySelector('.em-dialog') || document.querySelector('.em-dialog').offsetParent === null", 5)
+    before = [e["id"] for e in d.ipc("get_exhibits")["body"]]
+    click(".em-add")
+    wait_for(d, "return !!document.querySelector('.em-dialog .em-type')")
+    click_el(d, xpath(d, "//div[contains(@class,'em-dialog')]//label[contains(@class,'el-radio')][normalize-space(.)='视频']"))
+    zone = wait_for(d, "const z = document.querySelector('.em-video-zone'); if (!z) return null;"
+                       "const r = z.getBoundingClientRect(); return r.width > 0 && {x: r.x, y: r.y, w: r.width, h: r.height};")
+    check("video drop zone shown", bool(zone), zone)
+    time.sleep(0.5)
+    d.run("window.__drops = [];")
+    native_drop([hall], ox + int(zone["x"] + zone["w"] / 2), oy + int(zone["y"] + zone["h"] / 2), settle=0.05)
+    uploading = wait_for(d, "return !!document.querySelector('.em-video-zone .el-progress') && "
+                            "document.querySelector('.em-dialog .em-busy-note')?.innerText", 5)
+    d.run_async("for (let i = 0; i < 2; i++) await new Promise(r => requestAnimationFrame(r));")
+    subprocess.run(["import", "-window", "root", os.path.join(artefacts, "11-drop-uploading.png")], check=False)
+    click(".em-dialog .em-cancel")
+    click(".em-add")
+    check("取消 closes the dialog while the video uploads, saying the link is dropped",
+          uploading == "文件上传中；现在关闭将不再关联到展品（文件仍会保存到资产库）", uploading)
+    told = wait_for(d, "return [...document.querySelectorAll('.el-message')].map(e => e.innerText)"
+                       ".find(t => t.includes('未关联到展品')) || null", 60)
+    check("the upload ends in the library and says it linked nothing",
+          told == '"大厅 hall.mp4" 已上传到资产库，未关联到展品（对话框已关闭）', told)
+    videos = d.ipc("list_assets", json.dumps({"assetType": "video", "search": None}))["body"] or []
+    check("the whole video is in the library", [(a["original_name"], a["file_size"]) for a in videos]
+          == [("大厅 hall.mp4", 490 * 1024 * 1024)], videos)
+    after = [e["id"] for e in d.ipc("get_exhibits")["body"]]
+    check("no exhibit was made for it", after == before, (before, after))
+    form = d.run("const d = document.querySelector('.em-dialog'); return d && d.offsetParent !== null && {"
+                 " title: d.querySelector('.el-dialog__title').innerText,"
+                 " name: d.querySelector('.em-name input').value,"
+                 " model: d.querySelector('.em-model-zone input')?.value, busy: !!d.querySelector('.el-progress')};")
+    check("the next form is a new, empty one", form and form["title"] == "添加展品" and form["name"].startswith("exhibit_")
+          and form["model"] == "" and not form["busy"], form)
+    click(".em-dialog .em-save")
+    saved = wait_for(d, "return document.body.innerText.includes('添加成功')", 20)
+    rows = d.ipc("get_exhibits")["body"]
+    new = [e for e in rows if e["id"] not in before]
+    check("its 保存 adds one record of its own, without the video",
+          saved and len(new) == 1 and not new[0].get("video_path") and new[0]["project_name"] == form["name"], new)
 finally:
     d.quit()
     os.remove(big)
+    os.remove(hall)
     os.rmdir(work)
 
 finish()

@@ -80,6 +80,10 @@ clip = fixture("clip.webm", lambda p: subprocess.run(
     ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "3",
      "-c:v", "libvpx", "-b:v", "2M", p], check=True))
 notes = fixture("notes.txt", lambda p: open(p, "w").write("not a medium\n"))
+# Long enough that its compression keeps the command queue busy for some seconds.
+hall_clip = fixture("hall.webm", lambda p: subprocess.run(
+    ["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-t", "10",
+     "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "2M", p], check=True))
 
 
 # ---------------------------------------------------------------- the command interface
@@ -586,8 +590,43 @@ LOOP_VALUE = (f"return document.evaluate({json.dumps(LOOP_BOX, ensure_ascii=Fals
               " XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue?.value")
 
 
+SETTINGS_STATE = ("const b = document.querySelector('.settings-save-btn'),"
+                  " m = document.querySelector('.settings-form .el-loading-mask');"
+                  "return {disabled: !!b && b.disabled, busy: !!m && m.offsetParent !== null && m.innerText.trim(),"
+                  " compressing: window.__compressed === null, loop: " + LOOP_VALUE[len("return "):] + "};")
+
+
+def settings_while_busy(d):
+    """Opens the settings while a compression holds the command queue, as an operator does who
+    set one going in the asset library: the reads wait behind it."""
+    hall = ipc(d, "upload_asset_from_path", {"sourcePath": hall_clip, "name": None, "tags": None})
+    mark = len(notices(d))
+    d.run("window.__compressed = null;"
+          "fetch('ipc://localhost/compress_video_asset', {method: 'POST', headers: {'Content-Type': 'application/json'},"
+          " body: JSON.stringify({id: arguments[0]})}).then(r => r.text()).then(t => window.__compressed = t,"
+          " e => window.__compressed = String(e));", hall["id"])
+    click(d, "//li[contains(@class,'el-menu-item')][normalize-space(.)='系统设置']")
+    waiting = wait_for(d, "const s = (() => {" + SETTINGS_STATE + "})(); return s.busy ? s : null;", 10)
+    check("while the compression runs the form is busy and 保存设置 is off, not showing the defaults as settings",
+          waiting and waiting["compressing"] and waiting["disabled"] and waiting["busy"] == "正在读取已保存的设置…",
+          waiting)
+    shot(d, "39-settings-loading.png")
+    # The operator presses 保存设置 while waiting: nothing is written.
+    try:
+        click_el(d, css(d, ".settings-save-btn"))
+    except RuntimeError:
+        pass
+    loaded = wait_for(d, "const s = (() => {" + SETTINGS_STATE + "})();"
+                         "return !s.compressing && !s.busy && !s.disabled && s.loop === '12' ? s : null;", 120)
+    check("once the compression is done the stored values show and 保存设置 is on", loaded,
+          d.run("return (() => {" + SETTINGS_STATE + "})()"))
+    check("nothing was saved meanwhile", ipc(d, "get_setting", {"key": "loop_time"}) == "12"
+          and not [t for t in notices(d)[mark:] if t == "设置已保存"], notices(d)[mark:])
+    shot(d, "39-settings-loaded.png")
+
+
 def settings_screen(d):
-    section(d, "系统设置", LOOP_VALUE + " === '12'")
+    settings_while_busy(d)
     # the loop time box cleared, the auto loop switched on, the default HDR text changed
     type_into(d, xpath(d, LOOP_BOX), "")
     click(d, "//div[contains(@class,'el-form-item')][.//label[normalize-space(.)='自动轮播']]//div[contains(@class,'el-switch')]")
