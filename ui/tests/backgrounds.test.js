@@ -1,4 +1,4 @@
-import { describe, it, expect, beforeEach, afterEach } from 'vitest'
+import { describe, it, expect, beforeEach, afterEach, vi } from 'vitest'
 import { mount, flushPromises } from '@vue/test-utils'
 import ElementPlus from 'element-plus'
 import { loadWithCore, quietConsole } from './helpers.js'
@@ -158,6 +158,23 @@ describe('background form', () => {
     await bg.save()
     expect(saved.length).toBe(refusal ? 0 : 1)
     expect(ui.notices()[0]).toEqual(refusal ? ['error', refusal] : ['success', '更新成功'])
+  })
+
+  it('an asset whose URLs arrive after its dialog went does not fill the next form', async () => {
+    let answer = null
+    let hold = false
+    await setup({ 'plugin:path|resolve_directory': () => (hold ? new Promise((r) => (answer = () => r('/data'))) : '/data') })
+    const client = await import('../src/api/commandClient.js')
+    client.clearPathCaches() // the data directory is asked for again, and waits
+    hold = true
+    bg.add()
+    const choosing = bg.chooseAsset(asset(8, { asset_type: 'video', name: 'wave', file_path: '/sitepack/.assets/wave.webm' }))
+    bg.dialogVisible.value = false // 取消
+    bg.add() // 添加背景 at once
+    await vi.waitFor(() => expect(answer).toBeTypeOf('function'))
+    answer()
+    await choosing
+    expect(bg.form).toMatchObject({ name: '', item_type: 'img', src_path: '', src_url: '' })
   })
 
   it('a double press of 保存 adds one background; a press while the dialog fades out adds none', async () => {

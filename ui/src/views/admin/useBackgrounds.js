@@ -111,13 +111,19 @@ export function useBackgrounds(ui) {
     }
   }
 
+  // One number per opening of the dialog: a chosen asset whose URLs arrive after the dialog
+  // went (they wait behind other commands) must not fill the next form.
+  let session = 0
+
   function add() {
+    session++
     editing.value = false
     Object.assign(form, newForm(rows.value.length))
     dialogVisible.value = true
   }
 
   function edit(row) {
+    session++
     editing.value = true
     Object.assign(form, {
       id: row.id ?? null,
@@ -133,8 +139,11 @@ export function useBackgrounds(ui) {
   }
 
   async function chooseAsset(asset) {
-    await applyAsset(form, asset)
+    const mine = session
     pickerVisible.value = false
+    const chosen = await applyAsset({ ...form }, asset)
+    if (mine !== session || !dialogVisible.value) return
+    Object.assign(form, chosen)
   }
 
   function clearResource() {
