@@ -100,14 +100,12 @@ int run(const RunOptions& opts) {
         return 1;
     }
     auto lock = acquire_instance_lock(*data_dir);
-    if (lock.outcome == LockOutcome::taken || lock.outcome == LockOutcome::refused) {
+    if (lock.outcome != LockOutcome::held && lock.outcome != LockOutcome::no_directory) {
         LMV_ERROR("app_lib", "{}", lock.text);
         log::flush();
         std::fprintf(stderr, "error while running application: %s\n", lock.text.c_str());
         return 1;
     }
-    // A directory that cannot be made is setup's fatal error, reported there in its own words.
-    if (lock.outcome == LockOutcome::unavailable) LMV_WARN("app_lib", "{}", lock.text);
 
     shell::ShellHooks hooks;
     hooks.setup = run_app_setup;

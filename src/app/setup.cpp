@@ -62,10 +62,15 @@ Status run_app_setup(shell::App& app) {
     auto db_file = data_dir / "lmv.db";
     auto conn = db::init_db(db_file);
     if (!conn) {
-        // A restored library that does not open gives way to the one it replaced.
-        auto reverted = packages::revert_pending_import(data_dir);
-        if (reverted && *reverted) {
-            LMV_ERROR("app_lib", "[pending_import] 恢复的数据库无法打开，已还原原有数据: {}", conn.error());
+        // A restored library that does not open gives way to the one it replaced; a full disk or
+        // the like keeps the import for the next start.
+        auto reverted = packages::revert_pending_import(data_dir, conn.error());
+        if (reverted && *reverted != packages::Reverted::nothing) {
+            if (*reverted == packages::Reverted::kept)
+                LMV_ERROR("app_lib", "[pending_import] 恢复的数据库无法打开，已还原原有数据，导入包已保留，下次启动时重试: {}",
+                          conn.error());
+            else
+                LMV_ERROR("app_lib", "[pending_import] 恢复的数据库无法打开，已还原原有数据: {}", conn.error());
             conn = db::init_db(db_file);
         }
     }

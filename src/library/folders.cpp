@@ -22,41 +22,9 @@ std::string sys_text(int err) { return std::error_code(err, std::system_category
 
 using util::Fd;
 
-// Removes the entry `name` of the directory open as `parent`. Every step works relative to an
-// open directory and refuses to follow links, so a link swapped in midway cannot redirect the
-// removal out of the tree.
+// The removal never follows a link (util::remove_tree_at); its error is the system's text.
 Status remove_at(int parent, const char* name) {
-    struct stat st;
-    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return {};
-        return fail(sys_text(errno));
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) return fail(sys_text(errno));
-        return {};
-    }
-    Fd dfd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dfd.get() < 0) return fail(sys_text(errno));
-    DIR* dir = ::fdopendir(dfd.get());
-    if (!dir) return fail(sys_text(errno));
-    int dir_fd = dfd.release();  // owned by `dir` from here on
-    Status result;
-    for (;;) {
-        errno = 0;
-        dirent* e = ::readdir(dir);
-        if (!e) {
-            if (errno != 0) result = fail(sys_text(errno));
-            break;
-        }
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        if (auto r = remove_at(dir_fd, e->d_name); !r) {
-            result = std::move(r);
-            break;
-        }
-    }
-    ::closedir(dir);
-    if (!result) return result;
-    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return fail(sys_text(errno));
+    if (int err = util::remove_tree_at(parent, name)) return fail(sys_text(err));
     return {};
 }
 

@@ -1,8 +1,12 @@
 #include "packages/fs_ops.hpp"
 
 #include <cerrno>
+#include <charconv>
+
+#include <sqlite3.h>
 
 #include "util/files.hpp"
+#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace lmv::packages {
@@ -32,8 +36,25 @@ Status rename_if_exists(const fs::path& from, const fs::path& to) {
     if (!lies_at(from)) return {};
     std::error_code ec;
     fs::rename(from, to, ec);
-    if (ec) return fail(os_error_text(ec));
+    if (ec) return fail("无法移动 " + util::path_text(from) + " 到 " + util::path_text(to) + ": " + os_error_text(ec));
     return {};
+}
+
+bool is_resource_failure(std::string_view text) {
+    static constexpr int kResourceErrors[] = {ENOSPC, EDQUOT, EIO, EMFILE, ENFILE, ENOMEM, EROFS, EAGAIN};
+    static constexpr std::string_view kOsError = "(os error ";
+    for (size_t at = text.find(kOsError); at != std::string_view::npos; at = text.find(kOsError, at + 1)) {
+        int err = 0;
+        const char* begin = text.data() + at + kOsError.size();
+        auto [end, ec] = std::from_chars(begin, text.data() + text.size(), err);
+        if (ec != std::errc() || end == text.data() + text.size() || *end != ')') continue;
+        for (int r : kResourceErrors)
+            if (err == r) return true;
+    }
+    // SQLite's own texts for these codes; its extended codes (every kind of I/O error) share them.
+    for (int rc : {SQLITE_FULL, SQLITE_IOERR, SQLITE_NOMEM, SQLITE_BUSY, SQLITE_LOCKED, SQLITE_CANTOPEN})
+        if (text.find(sqlite3_errstr(rc)) != std::string_view::npos) return true;
+    return false;
 }
 
 }  // namespace lmv::packages

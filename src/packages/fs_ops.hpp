@@ -19,8 +19,15 @@ Status write_file_durably(const std::filesystem::path& file, std::string_view te
 // Flushes a directory's entries (renames inside it) to disk; failures are ignored.
 void sync_directory(const std::filesystem::path& dir);
 
-// Renames `from` to `to` when something lies at `from`; nothing there is success.
+// Renames `from` to `to` when something lies at `from`; nothing there is success. Failure:
+// "无法移动 " + from + " 到 " + to + ": " + the system's text.
 Status rename_if_exists(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Whether a failure's text tells of a shortage or fault of the machine rather than of bad data:
+// a full disk or quota, an I/O error, too many open files, no memory, a read-only file system, a
+// database that is busy or cannot be opened. Such a failure says nothing about the files it met,
+// so what they hold is kept and the work tried again later.
+bool is_resource_failure(std::string_view text);
 
 // The whole file as bytes: a regular file only, opened without blocking, at most
 // util::kTextFileCap bytes. Failure: the file system's error, "not a regular file", or

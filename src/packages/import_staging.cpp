@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <system_error>
 
@@ -86,20 +85,37 @@ Status validate_package_contents(const fs::path& folder) {
 
 Status validate_package_database(const fs::path& db_file) {
     static constexpr char kHeader[16] = "SQLite format 3";  // with its terminating NUL: 16 bytes
-    char head[16] = {};
+    // A passing fault of the machine (a full disk, an I/O error, no file handles left) is
+    // reported as what it is: it says nothing about the database, which the restore then keeps.
+    auto not_a_database = [](const std::string& why) {
+        return fail(is_resource_failure(why) ? why : std::string(kNotADatabase));
+    };
     {
-        std::ifstream in(db_file, std::ios::binary);
-        if (!in.read(head, sizeof head) || std::memcmp(head, kHeader, sizeof head) != 0)
+        LMV_TRY(auto file, util::open_regular(db_file));
+        char head[sizeof kHeader] = {};
+        ssize_t got = ::pread(file.fd.get(), head, sizeof head, 0);
+        if (got < 0) return fail(util::os_error_text(errno));
+        if (got != static_cast<ssize_t>(sizeof head) || std::memcmp(head, kHeader, sizeof head) != 0)
             return fail(std::string(kNotADatabase));
     }
     // Opening also settles what a package might carry beside the file (a hot journal is rolled
     // back, a write-ahead log folded in), so the staged database stands on its own.
     auto conn = db::Connection::open(db_file);
-    if (!conn) return fail(std::string(kNotADatabase));
-    auto st = conn->prepare("PRAGMA quick_check");
-    if (!st) return fail(std::string(kNotADatabase));
-    auto row = st->step();
-    if (!row || !*row || st->column_text(0) != "ok") return fail(std::string(kNotADatabase));
+    if (!conn) return not_a_database(conn.error());
+    {
+        auto st = conn->prepare("PRAGMA quick_check");
+        if (!st) return not_a_database(st.error());
+        auto row = st->step();
+        if (!row) return not_a_database(row.error());
+        if (!*row || st->column_text(0) != "ok") return fail(std::string(kNotADatabase));
+    }
+    // A database in write-ahead-log mode is put in rollback-journal mode, as a new library's is:
+    // the mode is stored in the file, and a restored library would otherwise keep it for good.
+    auto mode = conn->prepare("PRAGMA journal_mode = DELETE");
+    if (!mode) return not_a_database(mode.error());
+    auto row = mode->step();
+    if (!row) return not_a_database(row.error());
+    if (!*row || mode->column_text(0) != "delete") return fail(std::string(kNotADatabase));
     return {};
 }
 
@@ -150,6 +166,8 @@ Status verify_staged_files(const fs::path& staging, const std::vector<StagedFile
         std::error_code ec;
         const fs::path p = unpacked_target(staging, f.path);
         auto st = fs::symlink_status(p, ec);
+        // A file that cannot even be looked at is not proven damaged: the system's error says why.
+        if (ec && ec != std::errc::no_such_file_or_directory) return fail(util::path_text(p) + ": " + os_error_text(ec));
         if (ec || st.type() != fs::file_type::regular || fs::file_size(p, ec) != f.size || ec)
             return fail(std::string(kStagedFileDamaged) + f.path);
     }
@@ -157,17 +175,53 @@ Status verify_staged_files(const fs::path& staging, const std::vector<StagedFile
 }
 
 Status remove_path_if_exists(const fs::path& p) {
-    std::error_code ec;
-    auto st = fs::symlink_status(p, ec);
-    if (ec || st.type() == fs::file_type::not_found) return {};
-    // remove_all unlinks links it meets instead of descending through them.
-    if (st.type() == fs::file_type::directory)
-        fs::remove_all(p, ec);
-    else
-        fs::remove(p, ec);
-    if (ec) return fail(os_error_text(ec));
+    // The failing entry is named: a folder that cannot be removed (a file someone made
+    // immutable, a folder of another user) otherwise blocks every later import with a bare
+    // "Permission denied".
+    auto cannot_remove = [](const fs::path& what, int err) {
+        return fail("无法删除 " + util::path_text(what) + ": " + util::os_error_text(err));
+    };
+    const fs::path parent = p.has_parent_path() ? p.parent_path() : fs::path(".");
+    const fs::path name = p.filename();
+    if (name.empty() || name == "." || name == "..") return cannot_remove(p, EINVAL);
+    util::Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return errno == ENOENT || errno == ENOTDIR ? Status{} : cannot_remove(parent, errno);
+    std::string failed;
+    if (int err = util::remove_tree_at(dir.get(), name.c_str(), &failed)) return cannot_remove(parent / failed, err);
     return {};
 }
+
+Status remove_pending_folder(const fs::path& pending) {
+    LMV_TRY_VOID(remove_path_if_exists(pending / kBackupName));
+    const fs::path marker = pending / kSwapMarkerName;
+    std::error_code ec;
+    for (fs::directory_iterator it(pending, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path() != marker) LMV_TRY_VOID(remove_path_if_exists(it->path()));
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+        return fail("无法读取 " + util::path_text(pending) + ": " + os_error_text(ec));
+    LMV_TRY_VOID(remove_path_if_exists(marker));
+    return remove_path_if_exists(pending);
+}
+
+namespace {
+
+// Takes back the import staged before (its manifest first: without it nothing counts as
+// staged), with whatever a finished restore left in the pending folder. True when an import was
+// pending until now.
+Result<bool> withdraw_staged_import(const fs::path& root) {
+    const fs::path pending = root / kPendingDirName;
+    const fs::path manifest = pending / kManifestName;
+    // With a swap marker (the restore is done) the manifest left there is no longer pending.
+    const bool was_pending = lies_at(manifest) && !lies_at(pending / kSwapMarkerName);
+    LMV_TRY_VOID(remove_path_if_exists(manifest));
+    if (was_pending) sync_directory(pending);
+    if (auto st = remove_pending_folder(pending); !st)
+        return fail(was_pending ? st.error() + std::string(kEarlierImportWithdrawn) : st.error());
+    sync_directory(root);
+    return was_pending;
+}
+
+}  // namespace
 
 Result<StagedPackage> stage_package_import(const std::string& package_path, const fs::path& root) {
     const fs::path pending = root / kPendingDirName;
@@ -176,15 +230,25 @@ Result<StagedPackage> stage_package_import(const std::string& package_path, cons
 
     if (restore_unsettled(root)) return fail(std::string(kBackupStillPending));
 
+    // A new staging replaces the one before it, whatever its own outcome: the operator no longer
+    // wants the earlier package, and one left in place after a failure would replace the library
+    // at the next start, with everything done since. It is taken back before anything else, so a
+    // staging killed midway leaves no import pending either, and a failure says so.
+    LMV_TRY(bool withdrew, withdraw_staged_import(root));
+    auto failed = [&](std::string err) {
+        if (withdrew) err += kEarlierImportWithdrawn;
+        return fail(std::move(err));
+    };
+
     // A staging that was cut short earlier leaves only its incoming folder behind.
-    LMV_TRY_VOID(remove_path_if_exists(incoming));
+    if (auto st = remove_path_if_exists(incoming); !st) return failed(st.error());
     std::error_code ec;
     fs::create_directories(staging, ec);
-    if (ec) return fail(os_error_text(ec));
+    if (ec) return failed("无法创建 " + util::path_text(staging) + ": " + os_error_text(ec));
 
     auto discard = [&](std::string err) -> Result<StagedPackage> {
         (void)remove_path_if_exists(incoming);
-        return fail(std::move(err));
+        return failed(std::move(err));
     };
 
     auto zip = ZipReader::open(fs::path(package_path));
@@ -196,9 +260,9 @@ Result<StagedPackage> stage_package_import(const std::string& package_path, cons
     if (auto st = validate_package_database(staging / "lmv.db"); !st) return discard(st.error());
     if (auto st = validate_package_migration(staging / "lmv.db", incoming); !st) return discard(st.error());
 
-    // Checking the database may have changed it (a journal rolled back) and removed side files:
-    // the sizes are taken now, and the database and its folder are flushed again. Everything
-    // staged is on disk before the manifest that makes it count.
+    // Checking the database may have changed it (a journal rolled back, its journal mode) and
+    // removed side files: the sizes are taken now, and the database and its folder are flushed
+    // again. Everything staged is on disk before the manifest that makes it count.
     std::vector<StagedFile> files;
     for (const auto& f : *unpacked) {
         std::error_code sec;
@@ -215,13 +279,15 @@ Result<StagedPackage> stage_package_import(const std::string& package_path, cons
     if (auto st = write_file_durably(incoming / kStagedFilesName, staged_files_to_text(files)); !st)
         return discard(st.error());
 
-    PendingImportManifest m{package_path, util::path_text(pending / kStagingName), rfc3339_local_now()};
+    // The staging folder relative to the pending folder: a full path kept as text would not name
+    // a data directory whose path is not valid UTF-8.
+    PendingImportManifest m{package_path, std::string(kStagingName), rfc3339_local_now()};
     if (auto st = write_file_durably(incoming / kManifestName, manifest_to_text(m)); !st) return discard(st.error());
     util::crash_point("stage-manifest-written");
 
-    // Only now does the new staging replace the one before it.
+    // Only now does the new staging take the pending folder's place.
     if (restore_unsettled(root)) return discard(std::string(kBackupStillPending));
-    if (auto st = remove_path_if_exists(pending); !st) return discard(st.error());
+    if (auto st = remove_pending_folder(pending); !st) return discard(st.error());
     fs::rename(incoming, pending, ec);
     if (ec) return discard(os_error_text(ec));
     sync_directory(root);

@@ -32,6 +32,10 @@ inline constexpr std::string_view kMissingDatabase = "导入包缺少 lmv.db 文
 inline constexpr std::string_view kNotADatabase = "导入包中的 lmv.db 不是有效的 SQLite 数据库";
 inline constexpr std::string_view kNotMigratable = "导入包中的 lmv.db 无法升级到当前版本: ";
 inline constexpr std::string_view kStagedFileDamaged = "待恢复的文件不完整: ";
+// Added to a failed staging's error when it took back an import staged before it.
+inline constexpr std::string_view kEarlierImportWithdrawn = "（之前准备好的导入包已撤销，现在没有等待恢复的导入）";
+// Added to a restore's error when the staging is kept for the next start.
+inline constexpr std::string_view kStagingKept = "（导入包已保留，下次启动时重试）";
 inline constexpr std::string_view kBackupStillPending =
     "上次恢复留下的备份尚未还原，请重新启动程序完成恢复后再导入";
 
@@ -57,13 +61,17 @@ struct StagedPackage {
     std::string prepared_at;
 };
 
-// Unpacks `package_path` into root/.pending_import/staging and writes the manifest. A package
-// that fails any check leaves the live library and an earlier staging exactly as they were.
+// Unpacks `package_path` into root/.pending_import/staging and writes the manifest (its
+// `staging_dir` relative to the pending folder). An import staged before is taken back first,
+// whatever the outcome; a failure after that adds kEarlierImportWithdrawn to its error. The live
+// library is never touched.
 Result<StagedPackage> stage_package_import(const std::string& package_path, const fs::path& root);
 
 // The folder's sitepack must be a directory and its lmv.db a regular file (links followed).
 Status validate_package_contents(const fs::path& folder);
-// The staged lmv.db must be an SQLite database that passes a quick integrity check.
+// The staged lmv.db must be an SQLite database that passes a quick integrity check; it is left
+// in rollback-journal mode. A passing fault of the machine fails with the system's or SQLite's own
+// text, not as a damaged database (see is_resource_failure).
 Status validate_package_database(const fs::path& db_file);
 
 // The staged lmv.db must take this version's migration: it is run on a copy in `scratch_dir`
@@ -78,12 +86,20 @@ struct StagedFile {
 std::string staged_files_to_text(const std::vector<StagedFile>& files);
 Result<std::vector<StagedFile>> staged_files_from_text(std::string_view text);
 // Every recorded file lies below `staging` as a regular file of its recorded size; the first
-// that does not fails with kStagedFileDamaged + its path.
+// that does not fails with kStagedFileDamaged + its path, one that cannot be looked at with its
+// path and the system's text.
 Status verify_staged_files(const fs::path& staging, const std::vector<StagedFile>& files);
 
 // Removes what lies at `p`: a directory with all its contents, anything else as a file. Links
-// are removed themselves, never followed. Nothing there is success.
+// are removed themselves, never followed. Nothing there is success. Failure: "无法删除 " + the
+// entry that could not be removed + ": " + the system's text.
 Status remove_path_if_exists(const fs::path& p);
+
+// Removes the pending folder `pending` in the order a finished restore's clean-up keeps: its
+// backup first, the swap marker last. A removal cut short (or stopped by a file that cannot go)
+// then never leaves a backup without the marker that says it may go, which the next start would
+// take for an interrupted restore and put back over the live library.
+Status remove_pending_folder(const fs::path& pending);
 
 // True while a restore was cut short or left a backup of the previous library that has not been
 // put back: the library may then exist only below root/.pending_import, so nothing may discard

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/expected.hpp"
 
@@ -12,10 +13,12 @@ namespace lmv::packages {
 // An error: the restore failed; setup logs it and goes on with what is in place.
 // An applied package keeps the previous library as a backup until the application has started
 // on it: setup calls finish_pending_import once the database has opened (the backup and the
-// staging go), or revert_pending_import when it cannot (the previous library comes back; true
-// when it did).
+// staging go), or revert_pending_import with the reason when it cannot (the previous library
+// comes back; the staging is kept for the next start when the reason is a passing fault of the
+// machine, such as a full disk, and discarded otherwise).
+enum class Reverted { nothing, discarded, kept };
 Result<std::optional<std::string>> apply_pending_import(const std::filesystem::path& app_data_dir);
 void finish_pending_import(const std::filesystem::path& app_data_dir);
-Result<bool> revert_pending_import(const std::filesystem::path& app_data_dir);
+Result<Reverted> revert_pending_import(const std::filesystem::path& app_data_dir, std::string_view reason = {});
 
 }  // namespace lmv::packages

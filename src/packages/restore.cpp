@@ -21,7 +21,16 @@
 //
 // SQLite's side files (lmv.db-wal, -shm, -journal) belong to their database and always move
 // with it, so a database never meets another one's journal.
+//
+// A staging is discarded only when it is proven damaged (its files against the recorded sizes,
+// the database's header and integrity check, the migration). A failure that tells of the machine
+// instead (a full disk, an I/O error, no file handles left: is_resource_failure) proves nothing
+// about it: the staging stays, the error is reported as what it is, and the next start tries
+// again. Only folders inside the pending folder are ever taken for the staging folder, whatever a
+// manifest or a swap marker names.
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -105,20 +114,64 @@ Status roll_back(const Layout& L, const fs::path& staging) {
     return {};
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> read_preserved_settings(const fs::path& live_db) {
-    std::vector<std::pair<std::string, std::string>> pairs;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// A failure after which the staging stays for the next start.
+unexpected<std::string> keep_staging(const std::string& err) { return fail(err + std::string(kStagingKept)); }
+
+// The staging folder a manifest or a swap marker names, or nothing when it names a folder no
+// restore may use. This version writes it relative to the pending folder; earlier ones wrote the
+// full path as text, which for a data directory whose path is not valid UTF-8 no longer names it
+// byte for byte, so a text that reads the same as the pending folder's own staging path means that
+// folder. It must lie inside the pending folder, and be neither that folder itself nor inside the
+// backup.
+std::optional<fs::path> staging_named_by(const Layout& L, const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    const fs::path own = L.pending / kStagingName;
+    if (text == util::path_text(own)) return own;
+    fs::path p(text);
+    if (p.is_relative()) p = L.pending / p;
+    p = p.lexically_normal();
+    const fs::path pending = L.pending.lexically_normal();
+    if (!util::is_within(p, pending) || p == pending || util::is_within(p, L.backup.lexically_normal()))
+        return std::nullopt;
+    return p;
+}
+
+// The staging a swap marker names, when it names an acceptable one; else the pending folder's own.
+fs::path marker_staging(const Layout& L, const std::optional<SwapMarker>& marker) {
+    if (marker)
+        if (auto named = staging_named_by(L, marker->staging_dir)) return *named;
+    return L.pending / kStagingName;
+}
+
+// The machine-local settings of the live database. A database that cannot be read (a damaged
+// settings page, a file that is no database) carries nothing over and the restore that replaces it
+// goes on; only a passing fault of the machine (busy, full, an I/O error) stops the restore, which
+// keeps the staging for the next start.
+Result<Pairs> read_preserved_settings(const fs::path& live_db) {
     std::error_code ec;
-    if (!fs::is_regular_file(live_db, ec)) return pairs;
-    LMV_TRY(auto conn, db::Connection::open(live_db));
-    auto count = conn.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'settings'");
-    if (!count) return pairs;
+    if (!fs::is_regular_file(live_db, ec)) return Pairs{};
+    auto unreadable = [](const std::string& err) -> Result<Pairs> {
+        if (is_resource_failure(err)) return fail(err);
+        LMV_WARN("app_lib", "[pending_import] 无法读取原数据库中要保留的设置，不再保留: {}", err);
+        return Pairs{};
+    };
+    auto conn = db::Connection::open(live_db);
+    if (!conn) return unreadable(conn.error());
+    auto count = conn->prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'settings'");
+    if (!count) return unreadable(count.error());
     auto row = count->step();
-    if (!row || !*row || count->column_int(0) == 0) return pairs;
+    if (!row) return unreadable(row.error());
+    if (!*row || count->column_int(0) == 0) return Pairs{};
+    Pairs pairs;
     for (const char* key : kPreservedKeys) {
-        LMV_TRY(auto st, conn.prepare("SELECT value FROM settings WHERE key = ?1"));
-        LMV_TRY_VOID(st.bind(1, db::text(key)));
-        LMV_TRY(bool has, st.step());
-        if (has && !st.is_null(0)) pairs.emplace_back(key, st.column_text(0));
+        auto st = conn->prepare("SELECT value FROM settings WHERE key = ?1");
+        if (!st) return unreadable(st.error());
+        if (auto b = st->bind(1, db::text(key)); !b) return unreadable(b.error());
+        auto has = st->step();
+        if (!has) return unreadable(has.error());
+        if (*has && !st->is_null(0)) pairs.emplace_back(key, st->column_text(0));
     }
     return pairs;
 }
@@ -126,7 +179,7 @@ Result<std::vector<std::pair<std::string, std::string>>> read_preserved_settings
 // The swap proper: the live database's side files go with it, then the four moves and the
 // preserved settings, then the staged database's side files (staging settles them, so there are
 // normally none).
-Status swap(const Layout& L, const fs::path& staging, const std::vector<std::pair<std::string, std::string>>& pairs) {
+Status swap(const Layout& L, const fs::path& staging, const Pairs& pairs) {
     LMV_TRY_VOID(move_side_files(L.live_db, L.backup_db));
     crash_point(6);
     db::StagedPackagePaths paths{L.live_sitepack, L.backup_sitepack, L.live_db,
@@ -147,21 +200,36 @@ void clean_up(const Layout& L, const fs::path& staging) {
     std::error_code ec;
     crash_point(10);
     // From here on the backup is partly gone: a later start must not try to put it back.
-    Status st = write_swap_marker(L.marker, kPhaseCleaning, staging);
+    Status st = write_swap_marker(L.marker, kPhaseCleaning, staging.lexically_relative(L.pending));
     fs::remove(L.manifest, ec);
     if (st) st = remove_path_if_exists(L.backup_sitepack);
     crash_point(11);
     if (st) st = remove_path_if_exists(L.backup);
     crash_point(12);
-    if (st) {
-        for (fs::directory_iterator it(L.pending, ec), end; !ec && it != end; it.increment(ec)) {
-            if (it->path() == L.marker) continue;
-            if (st = remove_path_if_exists(it->path()); !st) break;
-        }
-    }
-    if (st && !ec) st = remove_path_if_exists(L.marker);
-    if (st && !ec) st = remove_path_if_exists(L.pending);
-    if (!st || ec) LMV_WARN("app_lib", "[pending_import] 清理待恢复目录失败: {}", st ? os_error_text(ec) : st.error());
+    if (st) st = remove_pending_folder(L.pending);
+    if (!st) LMV_WARN("app_lib", "[pending_import] 清理待恢复目录失败: {}", st.error());
+}
+
+// Keeps the staging for the next start after its database was put back: the swap's settings
+// transaction or the first start's migration may have changed its size, which the next start would
+// otherwise take for damage. The marker goes, so the next start applies the staging afresh.
+unexpected<std::string> keep_moved_back_staging(const Layout& L, const fs::path& staging, const std::string& err) {
+    auto record = [&]() -> Status {
+        const fs::path list = L.pending / kStagedFilesName;
+        if (!lies_at(list)) return {};
+        LMV_TRY(auto text, read_text_file(list));
+        LMV_TRY(auto files, staged_files_from_text(text));
+        std::error_code ec;
+        const auto size = fs::file_size(staging / "lmv.db", ec);
+        if (ec) return fail(os_error_text(ec));
+        for (auto& f : files)
+            if (f.path == "lmv.db") f.size = size;
+        return write_file_durably(list, staged_files_to_text(files));
+    };
+    if (auto st = record(); !st) LMV_WARN("app_lib", "[pending_import] 更新待恢复文件记录失败: {}", st.error());
+    if (auto st = remove_path_if_exists(L.marker); !st)
+        LMV_WARN("app_lib", "[pending_import] 清理恢复状态失败: {}", st.error());
+    return keep_staging(err);
 }
 
 // The staging once more, as its files lie now, before anything moves.
@@ -177,15 +245,16 @@ Status verify_staging(const Layout& L, const fs::path& staging) {
     return validate_package_migration(staging / "lmv.db", L.pending);
 }
 
-// Rolls back a swap that a crash interrupted, so the staging can be applied from the start.
+// Rolls back a swap that a crash interrupted, so the staging can be applied from the start. A
+// swap that really began left its manifest (removed only once the swap is done) or the previous
+// library in the backup; a marker with neither moves nothing and is only removed.
 Status recover_interrupted(const Layout& L, const std::optional<SwapMarker>& marker) {
-    fs::path staging = marker && !marker->staging_dir.empty() ? fs::path(marker->staging_dir)
-                                                             : L.pending / kStagingName;
-    LMV_TRY_VOID(roll_back(L, staging));
+    const bool began = lies_at(L.manifest) || dir_has_entries(L.backup);
+    if (began) LMV_TRY_VOID(roll_back(L, marker_staging(L, marker)));
     std::error_code ec;
     fs::remove(L.marker, ec);
     if (ec) return fail(os_error_text(ec));
-    LMV_WARN("app_lib", "[pending_import] 上次恢复在中途中断，已还原原有数据，重新恢复");
+    if (began) LMV_WARN("app_lib", "[pending_import] 上次恢复在中途中断，已还原原有数据，重新恢复");
     return {};
 }
 
@@ -203,40 +272,51 @@ Result<std::optional<std::string>> apply_pending_import(const fs::path& root) {
     if (restore_unsettled(root)) LMV_TRY_VOID(recover_interrupted(L, marker));
 
     if (!lies_at(L.manifest)) return std::optional<std::string>{};
-    LMV_TRY(auto text, read_text_file(L.manifest));
+    auto text = read_text_file(L.manifest);
+    if (!text) return keep_staging(text.error());
     crash_point(1);
 
     auto discard = [&](std::string err) -> Result<std::optional<std::string>> {
-        (void)remove_path_if_exists(L.pending);
+        (void)remove_pending_folder(L.pending);
         return fail(std::move(err));
     };
-    auto manifest = manifest_from_text(text);
+    auto manifest = manifest_from_text(*text);
     if (!manifest) return discard(manifest.error());
-    const fs::path staging = fs::path(manifest->staging_dir).lexically_normal();
-    if (!util::is_within(staging, L.pending.lexically_normal())) return discard(std::string(kStagingOutside));
-    if (auto st = verify_staging(L, staging); !st) return discard(st.error());
+    auto named = staging_named_by(L, manifest->staging_dir);
+    if (!named) return discard(std::string(kStagingOutside));
+    const fs::path staging = *named;
+    if (auto st = verify_staging(L, staging); !st) {
+        if (is_resource_failure(st.error())) return keep_staging(st.error());
+        return discard(st.error());
+    }
     crash_point(2);
 
-    LMV_TRY(auto pairs, read_preserved_settings(L.live_db));
+    auto pairs = read_preserved_settings(L.live_db);
+    if (!pairs) return keep_staging(pairs.error());
     crash_point(3);
 
-    LMV_TRY_VOID(remove_path_if_exists(L.backup));
+    if (auto st = remove_path_if_exists(L.backup); !st) return keep_staging(st.error());
     std::error_code ec;
     fs::create_directories(L.backup, ec);
-    if (ec) return fail(os_error_text(ec));
+    if (ec) return keep_staging("无法创建 " + util::path_text(L.backup) + ": " + os_error_text(ec));
     crash_point(4);
 
-    LMV_TRY_VOID(write_swap_marker(L.marker, kPhaseSwapping, staging));
+    if (auto st = write_swap_marker(L.marker, kPhaseSwapping, staging.lexically_relative(L.pending)); !st)
+        return keep_staging(st.error());
     crash_point(5);
 
-    if (auto st = swap(L, staging, pairs); !st) {
-        if (roll_back(L, staging)) (void)remove_path_if_exists(L.pending);
+    if (auto st = swap(L, staging, *pairs); !st) {
+        if (!roll_back(L, staging)) return fail(st.error());  // the next start puts the rest back
+        // Everything is back in place. A passing fault keeps the staging for the next start;
+        // anything else discards it.
+        if (is_resource_failure(st.error())) return keep_moved_back_staging(L, staging, st.error());
+        (void)remove_pending_folder(L.pending);
         return fail(st.error());
     }
 
     // The imported library is live. Should the marker not reach the disk, the next start rolls
     // back and applies the staging once more, which ends in the same state.
-    if (auto st = write_swap_marker(L.marker, kPhaseDone, staging); !st)
+    if (auto st = write_swap_marker(L.marker, kPhaseDone, staging.lexically_relative(L.pending)); !st)
         LMV_WARN("app_lib", "[pending_import] 写入恢复状态失败: {}", st.error());
     crash_point(9);
     return std::optional<std::string>{std::string(kAppliedPrefix) + manifest->package_path};
@@ -245,21 +325,25 @@ Result<std::optional<std::string>> apply_pending_import(const fs::path& root) {
 void finish_pending_import(const fs::path& root) {
     const Layout L(root);
     auto marker = read_swap_marker(L.marker);
-    if (marker && (marker->phase == kPhaseDone || marker->phase == kPhaseCleaning))
-        clean_up(L, marker->staging_dir.empty() ? L.pending / kStagingName : fs::path(marker->staging_dir));
+    if (marker && (marker->phase == kPhaseDone || marker->phase == kPhaseCleaning)) clean_up(L, marker_staging(L, marker));
 }
 
-Result<bool> revert_pending_import(const fs::path& root) {
+Result<Reverted> revert_pending_import(const fs::path& root, std::string_view reason) {
     const Layout L(root);
     auto marker = read_swap_marker(L.marker);
-    if (!marker || marker->phase != kPhaseDone || !dir_has_entries(L.backup)) return false;
-    const fs::path staging = marker->staging_dir.empty() ? L.pending / kStagingName : fs::path(marker->staging_dir);
+    if (!marker || marker->phase != kPhaseDone || !dir_has_entries(L.backup)) return Reverted::nothing;
     // The imported items go back into the staging folder, the previous library to its place;
-    // only then is the import discarded.
+    // only then is the import discarded, or, when the database failed for a passing fault of the
+    // machine, kept to be applied again at the next start.
+    const fs::path staging = marker_staging(L, marker);
     LMV_TRY_VOID(roll_back(L, staging));
-    if (auto st = remove_path_if_exists(L.pending); !st)
+    if (is_resource_failure(reason)) {
+        (void)keep_moved_back_staging(L, staging, std::string(reason));
+        return Reverted::kept;
+    }
+    if (auto st = remove_pending_folder(L.pending); !st)
         LMV_WARN("app_lib", "[pending_import] 清理待恢复目录失败: {}", st.error());
-    return true;
+    return Reverted::discarded;
 }
 
 }  // namespace lmv::packages

@@ -21,6 +21,7 @@
 
 #include "packages/zip_format.hpp"
 #include "util/files.hpp"
+#include "util/paths.hpp"
 
 namespace lmv::packages {
 namespace {
@@ -32,8 +33,8 @@ using zipfmt::put32;
 constexpr size_t kWindow = 32768;
 
 // Offsets and sizes at or above this need ZIP64 (0xFFFFFFFF itself is ZIP64's "see extra field").
-constexpr uint64_t kMax32 = 0xFFFFFFFFu;
-constexpr size_t kMaxEntries = 0xFFFF;
+constexpr uint64_t kMax32 = kZipSizeLimit;
+constexpr size_t kMaxEntries = kZipMaxEntries;
 
 constexpr uint32_t kUnixFile0755 = 0100755u << 16;
 constexpr uint32_t kUnixDir0755 = (040755u << 16) | 0x10;  // plus the MS-DOS directory bit
@@ -191,7 +192,8 @@ class Source {
 
 class FileSource final : public Source {
  public:
-  explicit FileSource(int fd) : fd_(fd) {}
+  // `label` names the file in a read error.
+  FileSource(int fd, std::string label) : fd_(fd), label_(std::move(label)) {}
   ~FileSource() override { ::close(fd_); }
   lmv::expected<size_t, std::string> fill(uint8_t* dst, size_t n) override {
     size_t got = 0;
@@ -199,7 +201,7 @@ class FileSource final : public Source {
       ssize_t r = ::read(fd_, dst + got, n - got);
       if (r < 0) {
         if (errno == EINTR) continue;
-        return lmv::fail(os_error(errno));
+        return lmv::fail(label_ + ": " + os_error(errno));
       }
       if (r == 0) break;
       got += static_cast<size_t>(r);
@@ -209,6 +211,7 @@ class FileSource final : public Source {
 
  private:
   int fd_;
+  std::string label_;
 };
 
 class BytesSource final : public Source {
@@ -540,9 +543,10 @@ lmv::expected<void, std::string> ZipWriter::add_file(std::string_view name, cons
                                                      ZipMethod method) {
   if (!impl_->failed.empty()) return lmv::fail(impl_->failed);
   int err = 0;
+  const std::string label = util::path_text(source);
   int fd = util::open_regular_fd(source, err);
-  if (fd < 0) return impl_->fail(util::os_error_text(err));
-  FileSource src(fd);
+  if (fd < 0) return impl_->fail(label + ": " + util::os_error_text(err));
+  FileSource src(fd, label);
   // Refuse a file that is already too large before spending time (and output) on it; a file that
   // grows while it is read is caught by the running count.
   struct stat st {};

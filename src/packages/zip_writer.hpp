@@ -39,6 +39,10 @@ namespace lmv::packages {
 
 // The writer's message for anything that would need ZIP64.
 inline constexpr std::string_view kLargeFileNotSet = "Large file option has not been set";
+// What an archive without ZIP64 holds: at most this many entries, and sizes and offsets below
+// kZipSizeLimit (0xFFFFFFFF itself is ZIP64's "see the extra field").
+inline constexpr size_t kZipMaxEntries = 0xFFFF;
+inline constexpr uint64_t kZipSizeLimit = 0xFFFFFFFFu;
 
 // An MS-DOS date and time as ZIP headers carry it (two-second resolution).
 struct DosDateTime {
@@ -84,7 +88,8 @@ class ZipWriter {
 
   // A file entry with the content of `source`, streamed in chunks. Only a regular file (links
   // followed) is opened, never blocking; anything else fails with "not a regular file".
-  // Failure: the file system's error (opening or reading), or kLargeFileNotSet.
+  // Failure: the file system's error opening or reading the file, after the file's path and
+  // ": " ("/x/a.glb: Permission denied (os error 13)"), or kLargeFileNotSet.
   lmv::expected<void, std::string> add_file(std::string_view name, const std::filesystem::path& source,
                                             ZipMethod method = ZipMethod::deflate);
 

@@ -1,5 +1,6 @@
 #include "util/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -362,6 +363,45 @@ size_t remove_temp_leftovers(const fs::path& dir, bool recursive) {
     }
     if (removed) sync_directory(dir);
     return removed;
+}
+
+// ---- removing --------------------------------------------------------------------------------
+
+int remove_tree_at(int parent, const char* name, std::string* failed) {
+    auto failure = [&](int err, const std::string& what) {
+        if (failed) *failed = what;
+        return err;
+    };
+    struct stat st;
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : failure(errno, name);
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(parent, name, 0) != 0 && errno != ENOENT) return failure(errno, name);
+        return 0;
+    }
+    Fd dfd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dfd.get() < 0) return failure(errno, name);
+    DIR* dir = ::fdopendir(dfd.get());
+    if (!dir) return failure(errno, name);
+    int dir_fd = dfd.release();  // owned by `dir` from here on
+    int err = 0;
+    std::string inner;
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(dir);
+        if (!e) {
+            if (errno != 0) err = failure(errno, name);
+            break;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if ((err = remove_tree_at(dir_fd, e->d_name, failed ? &inner : nullptr)) != 0) {
+            if (failed) *failed = std::string(name) + "/" + inner;
+            break;
+        }
+    }
+    ::closedir(dir);
+    if (err) return err;
+    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return failure(errno, name);
+    return 0;
 }
 
 // ---- test support ----------------------------------------------------------------------------

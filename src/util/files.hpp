@@ -235,6 +235,16 @@ private:
 // never followed). Gives how many were removed. Call at start, before anything writes there.
 size_t remove_temp_leftovers(const fs::path& dir, bool recursive = false);
 
+// ---- removing --------------------------------------------------------------------------------
+
+// Removes the entry `name` of the directory open as `parent`, with everything below it when it
+// is a directory. Every step works relative to an open directory and never follows a link: a link
+// (at the top or anywhere inside) is removed as a link, and one swapped in midway cannot redirect
+// the removal out of the tree. Nothing there is success. Gives 0 or the errno value of the first
+// step that failed; `failed`, when given, then receives the path of the entry that could not be
+// read or removed, relative to `parent` ("name/sub/file").
+int remove_tree_at(int parent, const char* name, std::string* failed = nullptr);
+
 // ---- test support ----------------------------------------------------------------------------
 
 // The environment variable naming the crash point a test wants: "name" stops at the first pass,

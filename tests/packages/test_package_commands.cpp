@@ -9,6 +9,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "packages/pkg_fixture.hpp"
 #include "packages/zip_reader.hpp"
@@ -60,7 +61,7 @@ struct Exported {
 // Builds a library, exports it, then changes the library and stages the package.
 Exported export_change_and_stage(const fs::path& home) {
     Exported ex;
-    ex.package = home.parent_path() / (home.filename().string() + "-package.zip");
+    ex.package = fresh_dir("package") / "library.zip";
     Invoker inv(home);
     fill_library(inv);
     auto r = export_to(inv, ex.package);
@@ -87,6 +88,15 @@ void expect_restored(const fs::path& home, const Exported& ex) {
     EXPECT_FALSE(fs::exists(dir / ".pending_import"));
     EXPECT_FALSE(fs::exists(dir / ".pending_import.incoming"));
     for (const char* side : {"lmv.db-wal", "lmv.db-shm", "lmv.db-journal"}) EXPECT_FALSE(fs::exists(dir / side)) << side;
+}
+
+// A data directory whose path is not valid UTF-8 restores as any other: the manifest names the
+// staging folder relative to the pending folder, never as text that no longer names it.
+TEST(PackageRoundTrip, DataDirectoryWhosePathIsNotUtf8) {
+    auto home = fresh_dir("roundtrip") / "home-\xff\xfe";
+    fs::create_directories(home);
+    auto ex = export_change_and_stage(home);
+    expect_restored(home, ex);
 }
 
 TEST(PackageRoundTrip, ExportStageRestartRestoresTheLibrary) {
@@ -159,14 +169,16 @@ TEST(PackageExport, FailedExportKeepsTheExistingPackage) {
     write_bytes(out, "the package from last week");
     auto site = inv.app_data_dir() / "sitepack";
 
-    // A file that cannot be read ends the export.
+    // A file that cannot be read ends the export, and the error names it.
     fs::create_symlink(site / "gone.glb", site / "dangling.glb");
     auto r = export_to(inv, out);
     EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), (site / "dangling.glb").string() + ": No such file or directory (os error 2)");
     EXPECT_EQ(read_bytes(out), "the package from last week");
     fs::remove(site / "dangling.glb");
 
-    // An entry the format cannot hold without ZIP64 is refused rather than cut short.
+    // An entry the format cannot hold without ZIP64 is refused before anything is compressed,
+    // naming the file and the limit.
     {
         std::ofstream big(site / "huge.mp4");
         big.close();
@@ -174,9 +186,19 @@ TEST(PackageExport, FailedExportKeepsTheExistingPackage) {
     }
     r = export_to(inv, out);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error(), "Large file option has not been set");
+    EXPECT_EQ(r.error(), "导出包中的文件必须小于 4 GiB（不使用 ZIP64 的 ZIP 格式上限）: " + (site / "huge.mp4").string());
     EXPECT_EQ(read_bytes(out), "the package from last week");
     fs::remove(site / "huge.mp4");
+
+    // So is a library of more entries than such a package holds (the three reserved folders,
+    // "many", its files, "sitepack/" and lmv.db make 65536).
+    fs::create_directories(site / "many");
+    for (int i = 0; i < 65530; ++i) std::ofstream(site / "many" / std::to_string(i));
+    r = export_to(inv, out);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error(), "导出包最多只能有 65535 个条目（不使用 ZIP64 的 ZIP 格式上限），当前共有 65536 个");
+    EXPECT_TRUE(read_bytes(out) == "the package from last week");
+    fs::remove_all(site / "many");
 
     // No temporary file stays behind.
     EXPECT_EQ(tree(out_dir).size(), 1u);
@@ -217,6 +239,15 @@ TEST(PackageExport, OutputOnTheLibrarysOwnFilesIsRefused) {
     const auto links = fresh_dir("links");
     fs::create_symlink(dir / "lmv.db", links / "db-link.zip");
     fs::create_directory_symlink(dir / "sitepack", links / "site");
+    fs::create_directory_symlink(dir, links / "data");
+    fs::create_symlink(dir / "lumivane.lock", links / "lock-link.zip");
+    // A staged import and a log file: the files an output in the data directory would replace.
+    auto work = fresh_dir("own-files");
+    write_bytes(work / "p.zip", make_zip({{"sitepack/"}, {"lmv.db", make_db_bytes({})}}));
+    ASSERT_TRUE(import_from(inv, work / "p.zip").ok);
+    ASSERT_TRUE(inv.call("write_log", R"({"level":"info","message":"keep me","source":null})").ok);
+    const auto own_before = tree(dir / ".pending_import");
+    const auto logs_before = tree(dir / "logs");
     struct Case {
         fs::path output;
         const char* error;
@@ -232,6 +263,15 @@ TEST(PackageExport, OutputOnTheLibrarysOwnFilesIsRefused) {
         {dir / "sitepack" / "a" / "p.zip", "导出路径不能位于要导出的 sitepack 目录内: "},
         {dir / "sitepack", "导出路径不能位于要导出的 sitepack 目录内: "},
         {links / "site" / "p.zip", "导出路径不能位于要导出的 sitepack 目录内: "},
+        {dir / ".pending_import" / "pending_import.json", "导出路径不能位于应用数据目录内: "},
+        {dir / ".pending_import" / "staging" / "lmv.db", "导出路径不能位于应用数据目录内: "},
+        {dir / "logs" / "Lumivane.log", "导出路径不能位于应用数据目录内: "},
+        {dir / "logs" / "new.zip", "导出路径不能位于应用数据目录内: "},
+        {dir / "lumivane.lock", "导出路径不能位于应用数据目录内: "},
+        {dir / "p.zip", "导出路径不能位于应用数据目录内: "},
+        {dir / "logs" / ".." / "p.zip", "导出路径不能位于应用数据目录内: "},
+        {links / "data" / "p.zip", "导出路径不能位于应用数据目录内: "},
+        {links / "lock-link.zip", "导出路径不能位于应用数据目录内: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output.string());
@@ -242,10 +282,109 @@ TEST(PackageExport, OutputOnTheLibrarysOwnFilesIsRefused) {
         EXPECT_EQ(tree(dir / "sitepack"), (std::map<std::string, std::string>{
                                               {".UI", "<dir>"}, {".数字人", "<dir>"}, {".环境", "<dir>"},
                                               {"a", "<dir>"}, {"a/m.glb", "model"}}));
+        EXPECT_EQ(tree(dir / ".pending_import"), own_before);
+        EXPECT_EQ(tree(dir / "logs"), logs_before);
+        EXPECT_TRUE(fs::is_regular_file(dir / "lumivane.lock"));
+        EXPECT_FALSE(fs::exists(dir / "p.zip"));
     }
     inv.finish();
-    Invoker again(inv.data_home());  // the library still starts
+    Invoker again(inv.data_home());  // the library still starts, and applies the staged import
     EXPECT_TRUE(again.call("get_setting", R"({"key":"loop_time"})").ok);
+    again.finish();
+    EXPECT_NE(again.stderr_text().find("已在启动阶段恢复完整包: " + (work / "p.zip").string()), std::string::npos);
+}
+
+// Output names as long as a file name may be: the export's temporaries keep within the limit.
+TEST(PackageExport, LongOutputNames) {
+    Invoker inv;
+    ASSERT_TRUE(inv.call("init_app").ok);
+    write_bytes(inv.app_data_dir() / "sitepack" / "a" / "m.glb", "model");
+    auto out_dir = fresh_dir("long-names");
+    for (size_t length : {200u, 230u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 4, 'n') + ".zip";
+        auto r = export_to(inv, out_dir / name);
+        ASSERT_TRUE(r.ok) << r.text;
+        EXPECT_TRUE(entry_names(out_dir / name).count("sitepack/a/m.glb"));
+    }
+    EXPECT_EQ(tree(out_dir).size(), 3u);  // the packages, and no temporary
+}
+
+// The database goes into the package as SQLite reads it: what was committed, also while it is
+// still in the write-ahead log, and nothing that another process has written but not committed;
+// the copy is a rollback-journal database, as a new library's is.
+TEST(PackageExport, DatabaseCopyHoldsExactlyWhatWasCommitted) {
+    auto packaged_db = [](const fs::path& package) {
+        auto zip = packages::ZipReader::open(package);
+        EXPECT_TRUE(zip) << (zip ? "" : zip.error());
+        auto file = fresh_dir("packaged-db") / "lmv.db";
+        if (zip) {
+            EXPECT_TRUE(zip->extract_to(zip->entries().size() - 1, file));
+        }
+        return file;
+    };
+    auto exec = [](sqlite3* db, const std::string& sql) {
+        char* err = nullptr;
+        int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+        std::string text = err ? err : "";
+        sqlite3_free(err);
+        EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << text;
+    };
+    // A connection of another process's kind to the library of `inv`, once it has started.
+    auto outside_connection = [](Invoker& inv) {
+        EXPECT_TRUE(inv.call("init_app").ok);
+        sqlite3* w = nullptr;
+        EXPECT_EQ(sqlite3_open((inv.app_data_dir() / "lmv.db").c_str(), &w), SQLITE_OK);
+        return w;
+    };
+    {
+        // A library in write-ahead-log mode whose last writes are only in lmv.db-wal: another
+        // connection keeps the log from being folded back.
+        Invoker inv;
+        sqlite3* w = outside_connection(inv);
+        exec(w, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0");
+        for (int i = 0; i < 30; ++i)
+            exec(w, "INSERT INTO exhibits (project_name, item_type, folder_name) VALUES ('in the log " + std::to_string(i) +
+                        "', 'm3d', 'f" + std::to_string(i) + "')");
+        ASSERT_GT(fs::file_size(inv.app_data_dir() / "lmv.db-wal"), 0u);
+        auto out = fresh_dir("wal-out") / "p.zip";
+        auto r = export_to(inv, out);
+        ASSERT_TRUE(r.ok) << r.text;
+        sqlite3_close(w);
+        auto copy = packaged_db(out);
+        EXPECT_EQ(dump_db(copy)["exhibits"].size(), 30u);
+        const auto bytes = read_bytes(copy);
+        ASSERT_GT(bytes.size(), 20u);
+        EXPECT_EQ(bytes[18], 1);  // rollback journal, written and read
+        EXPECT_EQ(bytes[19], 1);
+        sqlite3* c = nullptr;
+        sqlite3_open_v2(copy.c_str(), &c, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(c, "PRAGMA quick_check", -1, &st, nullptr);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
+        sqlite3_finalize(st);
+        sqlite3_close(c);
+    }
+    {
+        // Another process in the middle of a large transaction has written pages of it into
+        // lmv.db already: the export waits for its lock and then fails, rather than packing them.
+        Invoker inv;
+        sqlite3* w = outside_connection(inv);
+        exec(w, "CREATE TABLE bulk (b BLOB); PRAGMA cache_size = 10; BEGIN");
+        for (int i = 0; i < 200; ++i) exec(w, "INSERT INTO bulk VALUES (randomblob(4000))");
+        auto out_dir = fresh_dir("writer-out");
+        write_bytes(out_dir / "p.zip", "last week's package");
+        auto r = export_to(inv, out_dir / "p.zip");
+        ASSERT_FALSE(r.ok);
+        EXPECT_EQ(r.error(), "复制数据库失败: database is locked");
+        EXPECT_EQ(tree(out_dir), (std::map<std::string, std::string>{{"p.zip", "last week's package"}}));
+        exec(w, "COMMIT");
+        sqlite3_close(w);
+        r = export_to(inv, out_dir / "p.zip");
+        ASSERT_TRUE(r.ok) << r.text;
+        EXPECT_EQ(dump_db(packaged_db(out_dir / "p.zip"))["bulk"].size(), 200u);
+    }
 }
 
 // What the media tree may hold beside ordinary files: special files are left out without ever
@@ -318,9 +457,10 @@ TEST(PackageExport, KilledExportLeavesNoTemporaries) {
     }
 }
 
-// A staging killed on its way leaves the staging made before it untouched: the next start
-// restores that one and removes the unfinished one.
-TEST(PackageFaults, KilledStagingKeepsTheEarlierOne) {
+// A staging killed on its way is never restored, and neither is the one it replaced. A package
+// staged by an earlier run is restored by the next start (the run that is killed), before any new
+// staging begins.
+TEST(PackageFaults, AKilledStagingNeverRestoresAWithdrawnOrHalfPackage) {
     const std::string db = make_db_bytes({});
     auto work = fresh_dir("killed-staging");
     write_bytes(work / "first.zip", make_zip({{"sitepack/"}, {"sitepack/a/first.glb", "first"}, {"lmv.db", db}}));
@@ -342,6 +482,25 @@ TEST(PackageFaults, KilledStagingKeepsTheEarlierOne) {
         auto dir = next.app_data_dir();
         EXPECT_EQ(read_bytes(dir / "sitepack" / "a" / "first.glb"), "first");
         EXPECT_FALSE(fs::exists(dir / "sitepack" / "a" / "second.glb"));
+        EXPECT_FALSE(fs::exists(dir / ".pending_import"));
+        EXPECT_FALSE(fs::exists(dir / ".pending_import.incoming"));
+    }
+    // Killed while it stages a second package in the same run: the first was taken back when the
+    // second began, so the next start restores neither and the library stays as it was.
+    for (const char* point : {"stage-unpacked:2", "stage-manifest-written:2"}) {
+        SCOPED_TRACE(point);
+        auto home = fresh_dir("killed-staging-home");
+        {
+            Invoker inv(home, {{"LMV_TEST_CRASH_AT", point}});
+            ASSERT_TRUE(inv.call("init_app").ok);
+            ASSERT_TRUE(import_from(inv, work / "first.zip").ok);
+            EXPECT_FALSE(import_from(inv, work / "second.zip").ok);
+            EXPECT_EQ(inv.finish(), 128 + 9);
+        }
+        Invoker next(home);
+        ASSERT_TRUE(next.call("init_app").ok);
+        auto dir = next.app_data_dir();
+        EXPECT_FALSE(fs::exists(dir / "sitepack" / "a"));
         EXPECT_FALSE(fs::exists(dir / ".pending_import"));
         EXPECT_FALSE(fs::exists(dir / ".pending_import.incoming"));
     }
@@ -384,21 +543,54 @@ TEST(PackageFaults, FullDisksLoseNothing) {
         ASSERT_TRUE(inv.call("init_app").ok);
         ASSERT_TRUE(import_from(inv, work / "small.zip").ok);
         auto dir = inv.app_data_dir();
-        const auto staged = tree(dir / ".pending_import");
+        // The failed staging took the earlier one back, and says so: an import left pending
+        // after a failure would replace the library at the next start.
         auto r = import_from(inv, work / "large.zip");
         ASSERT_FALSE(r.ok);
         EXPECT_NE(r.error().find("(os error 28)"), std::string::npos) << r.error();
-        EXPECT_EQ(tree(dir / ".pending_import"), staged);
+        EXPECT_TRUE(r.error().ends_with("（之前准备好的导入包已撤销，现在没有等待恢复的导入）")) << r.error();
+        EXPECT_FALSE(fs::exists(dir / ".pending_import"));
         EXPECT_FALSE(fs::exists(dir / ".pending_import.incoming"));
         inv.finish();
-        Invoker next(disk.path());  // the small package is what the next start restores
+        Invoker next(disk.path());
         EXPECT_TRUE(next.call("init_app").ok);
-        EXPECT_EQ(read_bytes(next.app_data_dir() / "sitepack" / "a" / "m.glb"), "model");
+        EXPECT_FALSE(fs::exists(next.app_data_dir() / "sitepack" / "a"));
+    }
+    {
+        // A disk that is full at the start proves nothing against the staged package: it stays,
+        // and the first start with room applies it.
+        SmallDisk disk(1536 * 1024, "start");
+        LMV_REQUIRE_DISK(disk);
+        auto work = fresh_dir("full-start");
+        write_bytes(work / "p.zip", make_zip({{"sitepack/"}, {"sitepack/a/m.glb", "model"},
+                                              {"lmv.db", make_db_bytes({{"loop_time", "41"}})}}));
+        {
+            Invoker inv(disk.path());
+            ASSERT_TRUE(import_from(inv, work / "p.zip").ok);
+        }
+        const auto dir = disk.path() / "com.wepo.lmv";
+        const auto staged = tree(dir / ".pending_import");
+        disk.fill();
+        {
+            Invoker full(disk.path());
+            full.call("init_app");
+            full.finish();
+            EXPECT_NE(full.stderr_text().find("导入包已保留，下次启动时重试"), std::string::npos) << full.stderr_text();
+        }
+        EXPECT_EQ(tree(dir / ".pending_import"), staged);
+        EXPECT_FALSE(fs::exists(dir / "sitepack" / "a"));
+        disk.drain();
+        Invoker next(disk.path());
+        auto loop = next.call("get_setting", R"({"key":"loop_time"})");
+        EXPECT_EQ(loop.text, "\"41\"");
+        EXPECT_EQ(read_bytes(dir / "sitepack" / "a" / "m.glb"), "model");
+        next.finish();
+        EXPECT_FALSE(fs::exists(dir / ".pending_import"));
     }
 }
 
-// Packages that must be refused, each leaving the live library and the staging made before it
-// exactly as they were.
+// Packages that must be refused, each leaving the live library exactly as it was and no import
+// pending.
 TEST(PackageImport, BadPackagesAreRefusedAndChangeNothing) {
     auto work = fresh_dir("bad");
     const std::string db = make_db_bytes({{"loop_time", "7"}});
@@ -462,31 +654,43 @@ TEST(PackageImport, BadPackagesAreRefusedAndChangeNothing) {
     ASSERT_TRUE(inv.call("init_app").ok);
     auto dir = inv.app_data_dir();
     write_bytes(work / "good.zip", good);
-    auto r = import_from(inv, work / "good.zip");
-    ASSERT_TRUE(r.ok) << r.text;
-    const auto staged = tree(dir / ".pending_import");
     const auto live = tree(dir / "sitepack");
     const auto live_db = read_bytes(dir / "lmv.db");
-    ASSERT_TRUE(staged.count("staging/sitepack/a/m.glb"));
+    const std::string kWithdrawn = "（之前准备好的导入包已撤销，现在没有等待恢复的导入）";
 
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        auto pkg = work / (std::string(c.label) + ".zip");
-        write_bytes(pkg, c.bytes);
-        r = import_from(inv, pkg);
-        ASSERT_FALSE(r.ok);
-        if (c.prefix)
-            EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
-        else
-            EXPECT_EQ(r.error(), c.error);
-        EXPECT_EQ(tree(dir / ".pending_import"), staged);
+    // Each bad package in turn after a good one was staged and with nothing staged: a refused
+    // package takes the earlier staging back and says so (left in place, it would replace the
+    // library at the next start); without one, the error is the failure's own text.
+    auto refuse = [&](const fs::path& pkg, bool earlier) {
+        if (earlier) {
+            auto r = import_from(inv, work / "good.zip");
+            EXPECT_TRUE(r.ok) << r.text;
+            EXPECT_TRUE(fs::exists(dir / ".pending_import" / "staging" / "sitepack" / "a" / "m.glb"));
+        }
+        auto r = import_from(inv, pkg);
+        EXPECT_FALSE(r.ok);
+        EXPECT_FALSE(fs::exists(dir / ".pending_import"));
+        EXPECT_FALSE(fs::exists(dir / ".pending_import.incoming"));
         EXPECT_EQ(tree(dir / "sitepack"), live);
         EXPECT_EQ(read_bytes(dir / "lmv.db"), live_db);
-        EXPECT_FALSE(fs::exists(dir / ".pending_import.incoming"));
+        std::string err = r.error();
+        EXPECT_EQ(err.ends_with(kWithdrawn), earlier) << err;
+        if (earlier && err.ends_with(kWithdrawn)) err.resize(err.size() - kWithdrawn.size());
+        return err;
+    };
+    bool earlier = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.label) + (earlier ? ", after a staging" : ""));
+        auto pkg = work / (std::string(c.label) + ".zip");
+        write_bytes(pkg, c.bytes);
+        auto err = refuse(pkg, earlier);
+        if (c.prefix)
+            EXPECT_EQ(err.rfind(c.error, 0), 0u) << err;
+        else
+            EXPECT_EQ(err, c.error);
+        earlier = !earlier;
     }
-    r = import_from(inv, work / "no-such-file.zip");
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(tree(dir / ".pending_import"), staged);
+    EXPECT_FALSE(refuse(work / "no-such-file.zip", true).empty());
 
     // Special files are refused without ever being opened for reading: a FIFO would block the
     // command (and every later one) for good, a device would be read without end.
@@ -494,10 +698,8 @@ TEST(PackageImport, BadPackagesAreRefusedAndChangeNothing) {
     fs::create_symlink("/dev/zero", work / "zero.zip");
     for (const char* special : {"fifo.zip", "zero.zip", ""}) {
         SCOPED_TRACE(special);
-        r = import_from(inv, work / special);
-        ASSERT_FALSE(r.ok);
-        EXPECT_NE(r.error().find("not a regular file"), std::string::npos) << r.error();
-        EXPECT_EQ(tree(dir / ".pending_import"), staged);
+        auto err = refuse(work / special, true);
+        EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
     }
 }
 
@@ -545,8 +747,9 @@ TEST(PackageImport, ManifestAndAnswer) {
     EXPECT_EQ(v["message"], "导入包已就绪，程序关闭后重新启动即可完成恢复");
     auto prepared = v["prepared_at"].get<std::string>();
     auto pending = inv.app_data_dir() / ".pending_import";
-    auto expected = "{\n  \"package_path\": " + json(given).dump() + ",\n  \"staging_dir\": " +
-                    json((pending / "staging").string()).dump() + ",\n  \"prepared_at\": " + json(prepared).dump() + "\n}";
+    // The staging folder relative to the pending folder, which no data directory path can spoil.
+    auto expected = "{\n  \"package_path\": " + json(given).dump() + ",\n  \"staging_dir\": \"staging\",\n  \"prepared_at\": " +
+                    json(prepared).dump() + "\n}";
     EXPECT_EQ(read_bytes(pending / "pending_import.json"), expected);
     // 2026-01-02T03:04:05[.fff|.ffffff|.fffffffff]+hh:mm
     EXPECT_TRUE(std::regex_match(prepared, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?[+-]\d\d:\d\d)")))

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -60,11 +62,24 @@ void make_fifo(const fs::path& p) {
     if (::mkfifo(p.c_str(), 0644) != 0) throw std::runtime_error("mkfifo " + p.string() + ": " + std::strerror(errno));
 }
 
+namespace {
+
+// The user nobody's ids (65534 where the system does not know it).
+std::pair<uid_t, gid_t> nobody_ids() {
+    const passwd* pw = ::getpwnam("nobody");
+    return {pw ? pw->pw_uid : 65534, pw ? pw->pw_gid : 65534};
+}
+
+}  // namespace
+
+bool become_nobody() {
+    const auto [uid, gid] = nobody_ids();
+    return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0 && ::geteuid() == uid;
+}
+
 std::string as_unprivileged_user(const fs::path& tree, const std::function<std::string()>& body) {
     if (::geteuid() != 0) return body();
-    const passwd* pw = ::getpwnam("nobody");
-    const uid_t uid = pw ? pw->pw_uid : 65534;
-    const gid_t gid = pw ? pw->pw_gid : 65534;
+    const auto [uid, gid] = nobody_ids();
     for (auto it = fs::recursive_directory_iterator(tree);; ++it) {
         const fs::path& p = it == fs::recursive_directory_iterator() ? tree : it->path();
         if (::lchown(p.c_str(), uid, gid) != 0) throw std::runtime_error("lchown " + p.string() + ": " + std::strerror(errno));
@@ -75,7 +90,7 @@ std::string as_unprivileged_user(const fs::path& tree, const std::function<std::
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(out[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+        if (!become_nobody()) ::_exit(2);
         std::string text = body();
         (void)!::write(out[1], text.data(), text.size());
         ::_exit(0);
@@ -94,6 +109,19 @@ std::string as_unprivileged_user(const fs::path& tree, const std::function<std::
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("the unprivileged child failed (status " + std::to_string(status) + ")");
     return text;
+}
+
+bool set_immutable(const fs::path& p, bool on) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
 }
 
 }  // namespace lmv::test

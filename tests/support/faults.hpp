@@ -45,4 +45,12 @@ void make_fifo(const std::filesystem::path& p);
 // whose point is a permission the core is refused.
 std::string as_unprivileged_user(const std::filesystem::path& tree, const std::function<std::string()>& body);
 
+// Makes this process the user nobody for good (a forked child that must meet permissions as a
+// user does, on files that stay root's). False when it could not.
+bool become_nobody();
+
+// Sets or clears the immutable attribute of `p` (chattr +i: not even root may change, remove or
+// rename it). False where the file system has no such attribute.
+bool set_immutable(const std::filesystem::path& p, bool on);
+
 }  // namespace lmv::test

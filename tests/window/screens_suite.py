@@ -686,6 +686,26 @@ def data_screen(d):
                                          "src_path": sky_asset["file_path"], "preview_path": None, "sort_order": 9}})
     ipc(d, "set_setting", {"key": "page_scale", "value": "1.25"})
 
+    # A wrong file picked after a package was staged: the failure says that no import is pending
+    # any more (left staged, that package would replace the library at the next start), and none is.
+    pending = os.path.join(data_home, "com.wepo.lmv", ".pending_import", "pending_import.json")
+    ipc(d, "import_full_package_cmd", {"packagePath": package})
+    wrong = os.path.join(work, "notes.lmvp")
+    with open(wrong, "w") as f:
+        f.write("not a package")
+    mark = len(notices(d))
+
+    def pick_import():
+        click(d, "//button[contains(@class,'data-import-btn')]")
+        confirm_box(d, "确认导入完整包")
+
+    driven = with_dialog(d, pick_import, wrong)
+    said, seen = wait_notice(d, mark, lambda t: t.startswith("导入失败"), 30)
+    time.sleep(0.4)  # past the notice's fade-in
+    root_shot("61-import-wrong-file.png")
+    check("a wrong file after a staging: 导入失败 says no import is pending any more, and none is",
+          driven and said and "现在没有等待恢复的导入" in said and not os.path.exists(pending), (driven, said, seen))
+
     pid = d.app_pid()
     known = app_windows(pid)
     click(d, "//button[contains(@class,'data-import-btn')]")
@@ -696,8 +716,7 @@ def data_screen(d):
                         "return b ? b.innerText : null;", 30)
     check("import through the open dialog: 导入包已就绪 with 关闭程序", driven and ready and "导入包已就绪" in ready
           and "关闭程序" in ready, (driven, ready, notices(d)[mark:]))
-    staged = os.path.exists(os.path.join(data_home, "com.wepo.lmv", ".pending_import", "pending_import.json"))
-    check("the package is staged", staged)
+    check("the package is staged", os.path.exists(pending))
     time.sleep(0.6)  # past the box's fade-in
     root_shot("61-import-ready.png")
     try:
