@@ -180,10 +180,12 @@ try:
                             "return p.endsWith('/' + arguments[0]) && m.visible && n > 0;", 20, file)
         check(f"{file} becomes the current model", bool(shown), d.run(CURRENT))
         if file == "box.gltf":
+            # The picture went to the GPU while the model loaded and its decoded copy was closed.
             tex = wait_for(d, "let t = null; window.threeScene.currentModel.value.traverse(o => {"
                               " if (o.isMesh && o.material.map) t = o.material.map; });"
-                              "const img = t && t.image; return img ? [img.width, img.height] : null;", 10)
-            check("the embedded picture of the .gltf is its texture", tex == [16, 16], tex)
+                              "const gpu = t && window.threeScene.renderer.properties.get(t).__webglTexture;"
+                              "return t ? [t.userData.mimeType, !!gpu, t.image] : null;", 10)
+            check("the embedded picture of the .gltf is its texture, on the GPU", tex == ["image/png", True, None], tex)
         title = wait_for(d, "const h = document.querySelector('.exhibit-title');"
                             "return h && h.innerText === arguments[0] ? h.innerText : null", 5, name)
         check(f"{file}: its title is shown", title == name, title)

@@ -3,8 +3,9 @@
 // three most recently used ones, so stepping between neighbouring exhibits does not load them
 // again. Concurrent requests for one path share one load.
 //
-// useModelLoader(parent, { capacity = 3, loader?, loaders?, protect? }) → operations (`loader`
-// stands for the glTF loader, `loaders` maps a form — 'gltf', 'obj', 'fbx' — to its loader):
+// useModelLoader(parent, { capacity = 3, loader?, loaders?, protect?, upload? }) → operations
+// (`loader` stands for the glTF loader, `loaders` maps a form — 'gltf', 'obj', 'fbx' — to its
+// loader; `upload(model)` is called with each newly prepared model, see uploadTextures):
 //   load(path, { readFile, inShell, protectedModels, onLoad })  promise of the prepared model
 //                         (attached to parent, hidden), null for an empty path; rejected with
 //                         the loader's or the file reader's error, nothing cached then
@@ -98,6 +99,30 @@ export function releaseTextures(textures, keep = []) {
   }
 }
 
+/**
+ * Hands every picture of a model to the GPU now and closes the decoded copies: once uploaded
+ * the GPU's copy is the one drawn, and the decoded one would double each cached model's
+ * picture memory. The upload happens while the model loads (a preload warms it completely),
+ * not in the first frame that shows it. Without a renderer nothing happens.
+ */
+export function uploadTextures(renderer, model) {
+  if (typeof renderer?.initTexture !== 'function' || !model) return
+  const textures = new Set()
+  model.traverse((object) => {
+    if (object.isMesh) for (const material of materialsOf(object)) for (const t of texturesOf(material)) textures.add(t)
+  })
+  const sources = new Set()
+  for (const texture of textures) {
+    if (!isImageBitmap(texture.source?.data)) continue
+    renderer.initTexture(texture)
+    sources.add(texture.source)
+  }
+  for (const source of sources) {
+    source.data.close()
+    source.data = null
+  }
+}
+
 /** Positions, scales and re-materials a loaded glTF scene for the display. */
 export function prepareModel(gltf, path) {
   const root = gltf.scene
@@ -162,6 +187,7 @@ export function useModelLoader(parent, deps = {}) {
   const loaderFor = createModelLoaders(deps)
   const capacity = Number.isInteger(deps.capacity) && deps.capacity > 0 ? deps.capacity : CACHE_CAPACITY
   const protect = typeof deps.protect === 'function' ? deps.protect : () => []
+  const upload = typeof deps.upload === 'function' ? deps.upload : () => {}
   const cache = new Map()
   const pendingLoads = new Map()
   let activePath = null
@@ -215,6 +241,7 @@ export function useModelLoader(parent, deps = {}) {
       releaseModel(model)
       return null
     }
+    upload(model)
     parent.add(model)
     model.visible = false
     cache.set(path, { model })

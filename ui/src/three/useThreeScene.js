@@ -23,6 +23,8 @@
 //   addFrameCallback(fn), removeFrameCallback(fn)  render loop
 //   setZoomEnabled(flag), holdAutoRotate(flag)  camera controls
 //   resize()                    scene core, then post-processing
+// Models' pictures are uploaded while they load and their decoded copies closed; when the GPU
+// context comes back after a loss, the cache is let go and the model on screen loaded again.
 //   dispose()                   resize listener, render loop, zoom timers, camera controls,
 //                               contact shadow, post-processing, animation manager, model loader,
 //                               scene core — in this order
@@ -35,7 +37,7 @@ import { useContactShadow } from './useContactShadow.js'
 import { usePostProcessing } from './usePostProcessing.js'
 import { useCameraControls } from './useCameraControls.js'
 import { useRenderLoop } from './useRenderLoop.js'
-import { useModelLoader } from './useModelLoader.js'
+import { useModelLoader, uploadTextures } from './useModelLoader.js'
 import { useAnimationManager } from './useAnimationManager.js'
 
 export const SCENE_CACHE_CAPACITY = 4
@@ -69,6 +71,9 @@ export function useThreeScene(canvasRef, options = {}, overrides = {}) {
   let loadCounter = 0
   let disposed = false
   let resizeListening = false
+  // The canvas whose GPU context the scene listens to, and the last model shown with its options.
+  let contextCanvas = null
+  let shown = null
 
   function resize() {
     core?.onResize()
@@ -98,7 +103,11 @@ export function useThreeScene(canvasRef, options = {}, overrides = {}) {
 
     // The model on screen plus the three neighbours preloaded after each switch, so stepping
     // forward finds the next model cached.
-    modelLoader = modules.useModelLoader(scene, { capacity: SCENE_CACHE_CAPACITY, protect: keptModels })
+    modelLoader = modules.useModelLoader(scene, {
+      capacity: SCENE_CACHE_CAPACITY,
+      protect: keptModels,
+      upload: (model) => uploadTextures(renderer, model),
+    })
     animationManager = modules.useAnimationManager()
 
     renderLoop = modules.useRenderLoop({
@@ -114,7 +123,23 @@ export function useThreeScene(canvasRef, options = {}, overrides = {}) {
       window.addEventListener('resize', resize)
       resizeListening = true
     }
+    contextCanvas = renderer.domElement ?? null
+    contextCanvas?.addEventListener?.('webglcontextrestored', onContextRestored)
     return { scene, camera, renderer, controls }
+  }
+
+  // A lost GPU context takes every uploaded picture with it, and the decoded copies were closed
+  // once uploaded: the cached models cannot be drawn again. They are let go, and the model on
+  // screen is read again from its file.
+  function onContextRestored() {
+    if (disposed || !modelLoader) return
+    const again = shown
+    modelLoader.dispose()
+    currentModel.value = null
+    currentModelPath.value = null
+    shown = null
+    if (!again) return
+    loadModel(again.path, again.options).catch((error) => console.warn('[useThreeScene] 图形上下文恢复后模型重新加载失败:', error))
   }
 
   // Evaluated at every trim, so a load that finishes after a later switch still spares what is
@@ -149,6 +174,7 @@ export function useThreeScene(canvasRef, options = {}, overrides = {}) {
     model.visible = true
     currentModel.value = model
     currentModelPath.value = path || null
+    shown = { path, options: loadOptions }
     modelLoader.setActivePath(path || null)
     modelLoader.trimCache({ protectedModels: [model] })
     contactShadow?.clearBuffers()
@@ -181,6 +207,9 @@ export function useThreeScene(canvasRef, options = {}, overrides = {}) {
     loadCounter += 1
     if (resizeListening) window.removeEventListener('resize', resize)
     resizeListening = false
+    contextCanvas?.removeEventListener?.('webglcontextrestored', onContextRestored)
+    contextCanvas = null
+    shown = null
     renderLoop?.dispose()
     zoomHooks.clearResetTimer()
     zoomHooks.clearShrinkBounceTimer()

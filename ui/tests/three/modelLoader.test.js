@@ -12,7 +12,7 @@ import {
   Group,
   DoubleSide,
 } from 'three'
-import { useModelLoader, modelFilePath, releaseModel, prepareModel } from '../../src/three/useModelLoader.js'
+import { useModelLoader, modelFilePath, releaseModel, prepareModel, uploadTextures } from '../../src/three/useModelLoader.js'
 import { makeBoxGlb, makeBoxGltf, makeBoxObj, makeBoxFbx, fakeGltfLoader, fakeModelLoaders, parseGlb } from './fixtures.js'
 import { modelFormat, externalResources, separateFilesMessage, NOTHING_TO_SHOW_MESSAGE } from '../../src/three/modelFormats.js'
 
@@ -89,9 +89,11 @@ describe('loading', () => {
     expect(fake.fetches.get('missing.glb')).toBe(2)
   })
 
-  test('a cache hit re-attaches a detached model, keeps its visibility and skips onLoad', async () => {
-    const { loader, scene, fake } = setup()
+  test('a cache hit re-attaches a detached model, keeps its visibility and skips onLoad and the upload', async () => {
+    const upload = vi.fn()
+    const { loader, scene, fake } = setup(undefined, { upload })
     const model = await loader.load('a.glb')
+    expect(upload.mock.calls).toEqual([[model]])
     scene.remove(model)
     model.visible = true
     const onLoad = vi.fn()
@@ -99,6 +101,7 @@ describe('loading', () => {
     expect(model.parent).toBe(scene)
     expect(model.visible).toBe(true)
     expect(onLoad).not.toHaveBeenCalled()
+    expect(upload).toHaveBeenCalledTimes(1)
     expect(fake.fetches.get('a.glb')).toBe(1)
   })
 })
@@ -314,6 +317,28 @@ describe('preparation', () => {
       releaseModel(root)
       expect(bitmaps.map((b) => b.close.mock.calls.length)).toEqual([1, 1])
       expect([colour.image, clone.image, normal.image]).toEqual([null, null, null])
+    })
+
+    test('uploading a model hands each picture to the GPU, clones too, then closes it once', () => {
+      const colour = new Texture(new FakeBitmap())
+      const clone = colour.clone()
+      const drawn = new Texture(document.createElement('canvas')) // not a decoded picture: left alone
+      const root = new Group().add(
+        new Mesh(new BoxGeometry(), new MeshStandardMaterial({ map: colour, emissiveMap: drawn })),
+        new Mesh(new BoxGeometry(), new MeshStandardMaterial({ map: clone })),
+      )
+      const bitmap = colour.image
+      const uploaded = []
+      // The GPU takes the picture while it is still open.
+      const renderer = { initTexture: (t) => uploaded.push([t, t.image === bitmap && bitmap.close.mock.calls.length === 0]) }
+      uploadTextures(renderer, root)
+      expect(uploaded).toEqual([
+        [colour, true],
+        [clone, true],
+      ])
+      expect(bitmap.close).toHaveBeenCalledTimes(1)
+      expect([colour.image, clone.image, drawn.image]).toEqual([null, null, drawn.image])
+      expect(drawn.image).toBeInstanceOf(HTMLCanvasElement)
     })
 
     test('preparing a model closes the pictures of the materials it drops, not one a kept material shows', () => {

@@ -181,6 +181,22 @@ describe('switching models', () => {
     expect(shown.visible).toBe(true)
   })
 
+  test('after a lost GPU context comes back, the cache is let go and the model on screen is read again', async () => {
+    const { three, fake, parts } = await built()
+    const preloaded = await three.preloadModel('c.glb')
+    const before = await three.loadModel('b.glb', { inShell: false })
+    parts.core.renderer.domElement.dispatchEvent(new Event('webglcontextrestored'))
+    await vi.waitFor(() => expect(three.currentModel.value?.visible).toBe(true))
+    const after = three.currentModel.value
+    expect(after).not.toBe(before)
+    expect([three.currentModelPath.value, fake.fetches.get('b.glb')]).toEqual(['b.glb', 2])
+    expect([...three.modelCache.keys()]).toEqual(['b.glb'])
+    expect([before.parent, preloaded.parent]).toEqual([null, null])
+    three.dispose()
+    parts.core.renderer.domElement.dispatchEvent(new Event('webglcontextrestored'))
+    expect(fake.fetches.get('b.glb')).toBe(2)
+  })
+
   test('a load finishing after dispose leaves nothing on screen', async () => {
     const { three, fake, scene } = await built()
     const release = fake.hold('a.glb')
