@@ -20,6 +20,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "window"))
 from wd import Driver, menu, wait_for  # noqa: E402
+from procs import tree  # noqa: E402
 
 bindir = sys.argv[1]
 binary = os.path.join(bindir, "lumivane")
@@ -67,24 +68,6 @@ calls += [("save_background", {"item": {"id": None, "name": "大视频", "previe
 out = subprocess.run([invoke], input="".join(f"{n} {json.dumps(a, ensure_ascii=False)}\n" for n, a in calls),
                      capture_output=True, text=True).stdout.splitlines()
 assert len(out) == len(calls) and all(line.startswith("ok ") for line in out), out
-
-
-def window_processes(root):
-    """lumivane and every process below it, by name."""
-    kids = {}
-    for pid in os.listdir("/proc"):
-        if pid.isdigit():
-            try:
-                with open(f"/proc/{pid}/stat") as f:
-                    kids.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(pid))
-            except OSError:
-                pass
-    out, todo = [], [root]
-    while todo:
-        p = todo.pop()
-        out.append(p)
-        todo += kids.get(p, [])
-    return out
 
 
 def rss_mib(pids):
@@ -136,7 +119,7 @@ try:
     def sample(phase, seconds):
         end = time.time() + seconds
         while time.time() < end:
-            per = rss_mib(window_processes(pid))
+            per = rss_mib(tree(pid))
             pos = d.run("const v = document.querySelector('.bg-video'); return v ? v.currentTime : null")
             samples.append((round(time.time() - t0, 1), phase, pos, per))
             time.sleep(1.0)
