@@ -1,6 +1,7 @@
 #include "media/project_dir.hpp"
 
 #include <cmath>
+#include <functional>
 #include <unordered_set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,8 +40,36 @@ Status store_project_dir(db::Connection& c, const std::string& value) {
     return {};
 }
 
-// Text of the walk error the way the iterator reports it.
-std::string walk_error(const fs::filesystem_error& e) { return e.what(); }
+// One entry of a walk, as the folder listing gives it.
+struct WalkEntry {
+    const fs::path& path;
+    bool is_dir;   // a folder (a link to one is a link)
+    bool is_link;  // a symbolic link, never followed
+};
+
+// The walk of `dir`: every entry below it, each folder before its content, links not followed. The
+// kind of each entry comes from the listing, so no entry is looked at on its own. A folder that
+// cannot be entered or listed (no permission, a path longer than a path may be) ends the walk with
+// a text that names that folder, so the operator knows what stands in the way.
+Status walk_tree(const fs::path& dir, const std::function<Status(const WalkEntry&)>& visit) {
+    auto failed = [](const fs::path& at, const std::error_code& ec) {
+        return fail(fmt::format("无法读取目录 {}: {}", text_of(at), ec.message()));
+    };
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir, ec), end;
+    if (ec) return failed(dir, ec);
+    while (it != end) {
+        const bool link = it->is_symlink(ec);
+        const bool folder = !ec && !link && it->is_directory(ec);
+        if (ec) return failed(it->path().parent_path(), ec);
+        LMV_TRY_VOID(visit({it->path(), folder, link}));
+        // What the next step reads: this folder's listing when it is one, else its parent's.
+        fs::path reading = folder ? it->path() : it->path().parent_path();
+        it.increment(ec);
+        if (ec) return failed(reading, ec);
+    }
+    return {};
+}
 
 // Why a directory must not be removed: it would take the media tree or the application's own
 // data with it, or the whole disk or home directory. Nothing when it may go. The text is shown
@@ -285,40 +314,40 @@ Result<MigrationResult> migrate_project_directory(shell::App& app, const std::st
     // copy goes into one batch that lands whole after the walk, flushed to disk together.
     util::AtomicBatch batch;
     FolderMaker folders(new_c);
-    try {
-        if (old_exists) {
-            for (auto it = fs::recursive_directory_iterator(old_dir); it != fs::recursive_directory_iterator(); ++it)
-                if (!fs::is_directory(it->symlink_status())) ++r.total_files;
-        }
-        if (old_exists && r.total_files != 0) {
-            for (auto it = fs::recursive_directory_iterator(old_dir); it != fs::recursive_directory_iterator(); ++it) {
-                const auto& src = it->path();
-                auto rel = src.lexically_relative(old_dir);
-                if (rel.empty()) return fail("计算相对路径失败");
-                auto target = new_dir / rel;
-                auto s = it->symlink_status();
-                if (fs::is_directory(s)) {
-                    // Only the folder's parent is made here; the folder itself appears when a
-                    // file is copied into it, so a folder that holds no file is not carried over.
-                    if (target.has_parent_path()) (void)folders.make(target.parent_path());
-                    continue;
-                }
-                if (!folders.make(target.parent_path())) {
-                    LMV_WARN(kLog, "复制失败 {}: 目标文件夹不在新目录中或无法创建", text_of(src));
-                    r.failed_files.push_back(text_of(src));
-                    continue;
-                }
-                // Exhibits may use a link: it comes over as a link, or the old tree stays.
-                auto st = fs::is_symlink(s) ? recreate_link(batch, src, rel, target, old_c, new_dir)
-                                            : copy_into(batch, src, target);
-                if (!st) {
-                    LMV_WARN(kLog, "复制失败 {}: {}", text_of(src), st.error());
-                    r.failed_files.push_back(text_of(src));
-                }
+    if (old_exists) {
+        LMV_TRY_VOID(walk_tree(old_dir, [&](const WalkEntry& e) -> Status {
+            if (!e.is_dir) ++r.total_files;
+            return {};
+        }));
+    }
+    if (old_exists && r.total_files != 0) {
+        LMV_TRY_VOID(walk_tree(old_dir, [&](const WalkEntry& e) -> Status {
+            const auto& src = e.path;
+            auto rel = src.lexically_relative(old_dir);
+            if (rel.empty()) return fail("计算相对路径失败");
+            auto target = new_dir / rel;
+            if (e.is_dir) {
+                // Only the folder's parent is made here; the folder itself appears when a file is
+                // copied into it, so a folder that holds no file is not carried over.
+                if (target.has_parent_path()) (void)folders.make(target.parent_path());
+                return {};
             }
-        }
-    } catch (const fs::filesystem_error& e) {
-        return fail(walk_error(e));
+            auto not_copied = [&](const std::string& why) {
+                LMV_WARN(kLog, "复制失败 {}: {}", text_of(src), why);
+                r.failed_files.push_back(text_of(src));
+                return Status{};
+            };
+            if (!folders.make(target.parent_path())) return not_copied("目标文件夹不在新目录中或无法创建");
+            // No rename puts a file in a folder's place: found now, before anything lands, rather
+            // than after the batch has replaced other files of the new directory.
+            std::error_code ec;
+            if (fs::is_directory(fs::symlink_status(target, ec)))
+                return not_copied("目标位置已有同名文件夹: " + text_of(target));
+            // Exhibits may use a link: it comes over as a link, or the old tree stays.
+            auto st = e.is_link ? recreate_link(batch, src, rel, target, old_c, new_dir) : copy_into(batch, src, target);
+            if (!st) return not_copied(st.error());
+            return {};
+        }));
     }
 
     // With a file missing in the new tree the library stays where it is, complete: no exhibit may
@@ -387,25 +416,20 @@ Result<MigrationPreview> get_migration_preview(shell::App& app, const std::strin
     p.new_dir = text_of(new_dir);
     std::error_code ec;
     bool old_exists = fs::is_directory(old_dir, ec);
-    try {
-        if (old_exists) {
-            p.dir_count = 1;
-            for (auto it = fs::recursive_directory_iterator(old_dir); it != fs::recursive_directory_iterator(); ++it) {
-                auto s = it->symlink_status();
-                if (fs::is_directory(s)) {
-                    ++p.dir_count;
-                    continue;
-                }
-                // A link is carried over as a link: it counts as something to migrate, but its
-                // target's size is not what the copy moves.
-                ++p.file_count;
-                if (fs::is_symlink(s)) continue;
-                struct stat sb {};
-                if (::lstat(it->path().c_str(), &sb) == 0) p.total_size_bytes += static_cast<uint64_t>(sb.st_size);
+    if (old_exists) {
+        p.dir_count = 1;
+        LMV_TRY_VOID(walk_tree(old_dir, [&](const WalkEntry& e) -> Status {
+            if (e.is_dir) {
+                ++p.dir_count;
+                return {};
             }
-        }
-    } catch (const fs::filesystem_error& e) {
-        return fail(walk_error(e));
+            // A link is carried over as a link: it counts as something to migrate, but its
+            // target's size is not what the copy moves.
+            ++p.file_count;
+            struct stat sb {};
+            if (!e.is_link && ::lstat(e.path.c_str(), &sb) == 0) p.total_size_bytes += static_cast<uint64_t>(sb.st_size);
+            return {};
+        }));
     }
     p.total_size_mb = std::round(double(p.total_size_bytes) / 1024.0 / 1024.0 * 100.0) / 100.0;
     p.target_exists = fs::exists(new_dir, ec);

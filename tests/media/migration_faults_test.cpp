@@ -2,7 +2,11 @@
 // directory, links in the old tree, a full database disk and kill -9 at every step.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "fixture.hpp"
 #include "images.hpp"
@@ -142,6 +146,23 @@ TEST(MigrationFaults, PlantedEntriesInTheNewDirectory) {
          true},
         {"a link to a folder elsewhere at a folder's name",
          [](const fs::path& nd, const fs::path& e) { fs::create_directory_symlink(e, nd / "lion"); }, false},
+        // No rename can put a file in a folder's place: the copy is refused before anything lands,
+        // so the user's own file beside it is not replaced by a migration that does not happen.
+        // (Both ways round: whichever the copy meets first.)
+        {"a folder at a file's name, beside a file of the user's",
+         [](const fs::path& nd, const fs::path&) {
+             fs::create_directories(nd / "lion" / "b.mp4");
+             write_file(nd / "lion" / "b.mp4" / "kept", std::string("mine"));
+             write_file(nd / "lion" / "a.glb", std::string("the user's own"));
+         },
+         false},
+        {"a file of the user's, beside a folder at a file's name",
+         [](const fs::path& nd, const fs::path&) {
+             fs::create_directories(nd / "lion" / "a.glb");
+             write_file(nd / "lion" / "a.glb" / "kept", std::string("mine"));
+             write_file(nd / "lion" / "b.mp4", std::string("the user's own"));
+         },
+         false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,7 +171,7 @@ TEST(MigrationFaults, PlantedEntriesInTheNewDirectory) {
         auto nd = env.outside / "new", elsewhere = fresh_dir("elsewhere");
         fs::create_directories(nd);
         c.plant(nd, elsewhere);
-        auto before = tree(elsewhere);
+        auto before = tree(elsewhere), planted = tree(nd);
         auto r = env.call("migrate_project_directory", migrate(nd, false));
         EXPECT_EQ(r.ok, c.moves) << r.text;
         EXPECT_EQ(tree(elsewhere), before);
@@ -159,6 +180,7 @@ TEST(MigrationFaults, PlantedEntriesInTheNewDirectory) {
             EXPECT_EQ(tree(nd), old.files);
         } else {
             old.expect_in_use(env);
+            EXPECT_EQ(tree(nd), planted);
         }
     }
 }
@@ -296,5 +318,89 @@ TEST(MigrationFaults, KilledAtAnyStepLeavesOneWholeLibrary) {
         EXPECT_EQ(r["old_dir_deleted"], true);
         EXPECT_EQ(tree(nd), old.files);
         EXPECT_EQ(model_path(env, 1), (nd / "lion/a.glb").string());
+    }
+}
+
+// What the migration cannot reach (a folder the user may not read, a file whose path is longer than
+// a path may be) fails it with a text that names what stands in the way, and nothing lands or
+// changes. A folder the walk cannot enter fails the preview the same way.
+TEST(MigrationFaults, WhatCannotBeReachedIsNamedAndNothingChanges) {
+    struct Outcome {
+        std::string preview, migration, setting;
+        bool old_kept = false, nothing_landed = false;
+    };
+    auto attempt = [](const std::function<fs::path(const fs::path& old)>& spoil) {
+        MediaEnv env;
+        auto old = env.outside / "old";
+        fs::create_directories(old / "lion");
+        write_file(old / "lion" / "a.glb", std::string("glTF"));
+        env.ok("set_project_directory", arg("dir", old.string()));
+        Outcome o;
+        const std::string blocked = spoil(old).string();
+        auto nd = env.outside / "new";
+        auto p = env.call("get_migration_preview", arg("newDir", nd.string()));
+        auto m = env.call("migrate_project_directory", migrate(nd, true));
+        auto named = [&](const Reply& r) {
+            if (r.ok) return r.value().contains("file_count") ? "counted " + r.value()["file_count"].dump() : r.text;
+            return r.error().find(blocked) != std::string::npos ? std::string("named") : r.error();
+        };
+        o.preview = named(p);
+        o.migration = named(m);
+        o.setting = env.setting("project_dir") == old.string() ? "kept" : env.setting("project_dir");
+        o.old_kept = fs::exists(old / "lion" / "a.glb");
+        o.nothing_landed = true;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(nd, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (!it->is_directory()) o.nothing_landed = false;
+        return o;
+    };
+    auto check = [](const Outcome& o, const std::string& preview) {
+        EXPECT_EQ(o.preview, preview);
+        EXPECT_EQ(o.migration, "named");
+        EXPECT_EQ(o.setting, "kept");
+        EXPECT_TRUE(o.old_kept);
+        EXPECT_TRUE(o.nothing_landed);
+    };
+    {
+        SCOPED_TRACE("a file whose path is longer than a path may be");
+        fs::path deep_top;
+        check(attempt([&](const fs::path& old) {
+                  // Made one level at a time relative to the last, as only a relative name reaches it.
+                  deep_top = old / "deep";
+                  fs::create_directories(deep_top);
+                  int fd = ::open(deep_top.c_str(), O_RDONLY | O_DIRECTORY);
+                  fs::path at = deep_top;
+                  const std::string name(200, 'd');
+                  while (at.native().size() <= PATH_MAX) {
+                      EXPECT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+                      int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+                      ::close(fd);
+                      fd = next;
+                      at /= name;
+                  }
+                  ::close(::openat(fd, "model.glb", O_CREAT | O_WRONLY, 0644));
+                  ::close(fd);
+                  return at / "model.glb";
+              }),
+              "counted 2");
+        ASSERT_EQ(std::system(("rm -rf '" + deep_top.string() + "'").c_str()), 0);
+    }
+    {
+        SCOPED_TRACE("a folder the user may not read");
+        // As root every folder can be read: the whole attempt runs as an unprivileged user.
+        auto text = as_unprivileged_user(fresh_dir("unreadable"), [&] {
+            auto o = attempt([](const fs::path& old) {
+                fs::create_directories(old / "locked");
+                write_file(old / "locked" / "b.glb", std::string("glTF"));
+                fs::permissions(old / "locked", fs::perms::none);
+                return old / "locked";
+            });
+            return json{{"preview", o.preview}, {"migration", o.migration}, {"setting", o.setting},
+                        {"old_kept", o.old_kept}, {"nothing_landed", o.nothing_landed}}
+                .dump();
+        });
+        auto j = json::parse(text);
+        check({j["preview"], j["migration"], j["setting"], j["old_kept"], j["nothing_landed"]}, "named");
     }
 }
