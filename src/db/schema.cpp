@@ -186,21 +186,48 @@ Status add_missing_columns(Connection& c, std::string_view table, const AddedCol
     return {};
 }
 
+// The stored configuration text of column `col` as the move reads it: a value stored as a BLOB,
+// text that is not UTF-8, nesting past the limit or text that does not parse give nothing.
+std::optional<json> stored_document(const Statement& st, int col) {
+    if (st.column_type(col) != SQLITE_TEXT) return std::nullopt;
+    auto s = st.column_text(col);
+    if (!util::is_valid_utf8(s) || !util::json_depth_ok(s)) return std::nullopt;
+    auto parsed = json::parse(s, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
+
 // A file from before the display columns keeps each exhibit's display settings only in its
 // config_json. Added, the columns would read their defaults, and plus_mode's default (1) would
 // mark every such row as moved already: the first editor load would show the defaults and its
-// save would overwrite the stored name and switches. So the rows whose stored text is a JSON
-// object lose the mark when the columns arrive, in the same transaction, and
-// migrate_config_json fills the columns from their text. Rows whose text is no object keep the
-// defaults, as before.
+// save would overwrite the stored name and switches. So the rows whose stored text the move can
+// read as a JSON object lose the mark when the columns arrive, in the same transaction, and
+// migrate_config_json fills the columns from their text. Every other row keeps the defaults, as
+// before: one whose text the move cannot read would otherwise keep a NULL plus_mode for good,
+// which shows plus mode off. The text is judged by the move's own reader, not by the database's
+// (which takes numbers past the range of a double, BLOBs, text that is not UTF-8 and deeper
+// nesting).
 Status add_display_columns(Connection& c) {
     LMV_TRY(bool marked, column_exists(c, "exhibits", "plus_mode"));
     LMV_TRY_VOID(c.exec("BEGIN"));
-    Status st = add_missing_columns(c, "exhibits", kExhibitColumns);
-    if (st && !marked)
-        st = exec_single(c,
-                         "UPDATE exhibits SET plus_mode = NULL WHERE config_json IS NOT NULL AND "
-                         "CASE WHEN json_valid(config_json) THEN json_type(config_json) END = 'object'");
+    auto steps = [&]() -> Status {
+        LMV_TRY_VOID(add_missing_columns(c, "exhibits", kExhibitColumns));
+        if (marked) return {};
+        std::vector<int64_t> objects;
+        {
+            LMV_TRY(auto st, c.prepare("SELECT id, config_json FROM exhibits WHERE config_json IS NOT NULL"));
+            for (;;) {
+                LMV_TRY(bool more, st.step());
+                if (!more) break;
+                auto doc = stored_document(st, 1);
+                if (doc && doc->is_object()) objects.push_back(st.column_int(0));
+            }
+        }
+        for (int64_t id : objects)
+            LMV_TRY_VOID(execute(c, "UPDATE exhibits SET plus_mode = NULL WHERE id = ?1", {integer(id)}));
+        return {};
+    };
+    Status st = steps();
     if (st) st = c.exec("COMMIT");
     if (!st) (void)c.exec("ROLLBACK");
     return st;
@@ -384,16 +411,7 @@ Status migrate_config_json(Connection& c) {
             int64_t id = st.column_int(0);
             // A value stored as a BLOB or as text that is not UTF-8 counts as text that does not
             // parse: skipped now and seen again next start, never a reason not to start.
-            std::optional<json> doc;
-            if (st.column_type(1) == SQLITE_TEXT) {
-                auto s = st.column_text(1);
-                // Nested past the limit counts as not parsing too.
-                if (util::is_valid_utf8(s) && util::json_depth_ok(s)) {
-                    auto parsed = json::parse(s, nullptr, false);
-                    if (!parsed.is_discarded()) doc = std::move(parsed);
-                }
-            }
-            rows.emplace_back(id, std::move(doc));
+            rows.emplace_back(id, stored_document(st, 1));
         }
     }
     if (rows.empty()) return {};

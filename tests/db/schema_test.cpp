@@ -208,7 +208,12 @@ TEST(InitDb, OlderFormatRowsGetTheirDisplaySettingsFromTheStoredText) {
             INSERT INTO exhibits (id, project_name, config_json) VALUES
                 (1, 'lamp', '{"name": "Lamp", "plus": true, "sao": {"stu": false}, "intro": {"text": "hi"},
                               "buttons": {"b": {"video": "b.mp4"}}, "im": ["a.png", "c.png"]}'),
-                (2, 'none', NULL), (3, 'broken', '{not json'), (4, 'list', '[1, 2]');
+                (2, 'none', NULL), (3, 'broken', '{not json'), (4, 'list', '[1, 2]'),
+                (5, 'beyond', '{"name": "Far", "plus": true, "fps": 1e400}'),
+                (6, 'blob', CAST('{"name": "B", "plus": true}' AS BLOB)),
+                (7, 'not utf-8', CAST(X'7B226E616D65223A22FF227D' AS TEXT)),
+                (8, 'deep', '{"plus": true, "x": ' || replace(hex(zeroblob(600)), '00', '[') ||
+                            replace(hex(zeroblob(600)), '00', ']') || '}');
             INSERT INTO exhibit_images (exhibit_id, file_name) VALUES (1, 'a.png');
         )");
     }
@@ -219,8 +224,13 @@ TEST(InitDb, OlderFormatRowsGetTheirDisplaySettingsFromTheStoredText) {
                              "quote(sao_enabled) || ' ' || quote(bloom_enabled) || ' ' || quote(intro_text) FROM exhibits "
                              "ORDER BY id");
     };
+    // Texts the database calls JSON objects but the stored-text reader cannot take (a number past
+    // the range of a double, a BLOB, text that is not UTF-8, nesting past the limit) are never
+    // moved, so they keep the defaults too: cleared, plus_mode would stay NULL for good and show
+    // plus mode off.
     const std::vector<std::string> want{"lamp 'Lamp' 1 0 1 'hi'", "none NULL 1 1 1 NULL", "broken NULL 1 1 1 NULL",
-                                        "list NULL 1 1 1 NULL"};
+                                        "list NULL 1 1 1 NULL", "beyond NULL 1 1 1 NULL", "blob NULL 1 1 1 NULL",
+                                        "not utf-8 NULL 1 1 1 NULL", "deep NULL 1 1 1 NULL"};
     EXPECT_EQ(rows(*c), want);
     EXPECT_EQ(one(*c, "SELECT label || ' ' || video FROM exhibit_plus_buttons WHERE exhibit_id = 1"), "b b.mp4");
     // The pictures it kept in their table are the ones it showed: the stored text adds no copies.
