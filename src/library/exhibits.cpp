@@ -156,11 +156,13 @@ Status delete_exhibit(const shell::PathResolver& paths, db::DbState& state, int6
 
 void recover_interrupted_removals(const fs::path& app_data_dir, db::Connection& c) {
     const auto base = app_data_dir / "sitepack";
-    auto still_named = [&](const std::string& folder) {
+    // A lookup that fails tells nothing: the tombstone then waits for a start that can tell.
+    auto still_named = [&](const std::string& folder) -> std::optional<bool> {
         auto st = c.prepare("SELECT count(*) FROM exhibits WHERE COALESCE(folder_name, project_name) = ?1");
-        if (!st || !st->bind(1, db::text(folder))) return false;
+        if (!st || !st->bind(1, db::text(folder))) return std::nullopt;
         auto row = st->step();
-        return row && *row && st->column_int(0) > 0;
+        if (!row || !*row) return std::nullopt;
+        return st->column_int(0) > 0;
     };
     auto outcome = settle_tombstones(base, still_named);
     for (const auto& name : outcome.restored)

@@ -142,7 +142,8 @@ Status unbury_folder(const fs::path& base, const Tombstone& t, std::string_view 
     return {};
 }
 
-TombstoneOutcome settle_tombstones(const fs::path& base, const std::function<bool(const std::string&)>& still_named) {
+TombstoneOutcome settle_tombstones(const fs::path& base,
+                                   const std::function<std::optional<bool>(const std::string&)>& still_named) {
     TombstoneOutcome out;
     Fd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.get() < 0) return out;
@@ -159,14 +160,21 @@ TombstoneOutcome settle_tombstones(const fs::path& base, const std::function<boo
         // the folder goes back under its name. Without the row the removal is finished.
         std::vector<std::string> inside;
         Fd grave = open_dir_at(parent.get(), g.c_str());
-        if (grave.get() >= 0 && list_names(grave.get(), inside) && inside.size() == 1 && still_named(inside[0])) {
-            Tombstone t{g};
-            if (auto back = unbury_folder(base, t, inside[0]); back) {
-                out.restored.push_back(inside[0]);
-            } else {
-                out.kept.push_back(g + ": " + back.error());
+        if (grave.get() >= 0 && list_names(grave.get(), inside) && inside.size() == 1) {
+            auto named = still_named(inside[0]);
+            if (!named) {
+                out.kept.push_back(g + ": 无法确定展品记录是否仍在");
+                continue;
             }
-            continue;
+            if (*named) {
+                Tombstone t{g};
+                if (auto back = unbury_folder(base, t, inside[0]); back) {
+                    out.restored.push_back(inside[0]);
+                } else {
+                    out.kept.push_back(g + ": " + back.error());
+                }
+                continue;
+            }
         }
         if (remove_at(parent.get(), g.c_str())) ++out.removed;
         else out.kept.push_back(g);

@@ -2,6 +2,7 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,14 +39,16 @@ Result<Tombstone> bury_folder(const fs::path& base, std::string_view name);
 Status unbury_folder(const fs::path& base, const Tombstone& t, std::string_view name);
 
 // What the start does with the tombstones a cut-short removal left directly below `base`: a
-// folder whose name a row still uses (`still_named`) goes back under that name; every other
-// tombstone is removed.
+// folder whose name a row still uses (`still_named` true) goes back under that name; a tombstone
+// whose folder no row names (false) is removed. One for which the rows cannot tell (nothing: the
+// lookup failed) is kept for a later start, as removing it could take a kept exhibit's files.
 struct TombstoneOutcome {
     std::vector<std::string> restored;  // folder names put back
     size_t removed = 0;
     std::vector<std::string> kept;  // tombstones neither put back nor removed, with the reason
 };
-TombstoneOutcome settle_tombstones(const fs::path& base, const std::function<bool(const std::string&)>& still_named);
+TombstoneOutcome settle_tombstones(const fs::path& base,
+                                   const std::function<std::optional<bool>(const std::string&)>& still_named);
 
 // The path between double quotes, with backslashes and double quotes escaped, as log lines
 // show paths.

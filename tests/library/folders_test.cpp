@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "library/folders.hpp"
 #include "library/numbers.hpp"
@@ -115,6 +117,44 @@ TEST(FolderRemoval, AFileInTheFoldersPlaceIsRefusedAndKept) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Not a directory");
     EXPECT_TRUE(fs::is_regular_file(base / "ex"));
+}
+
+// What a start does with the tombstone of a removal cut short depends on what the rows say: the
+// folder goes back under its name when a row still names it, the tombstone goes when none does, and
+// it stays, whole, when the rows cannot tell (a failed lookup) or the name has been taken since.
+TEST(Tombstones, SettledByWhatTheRowsSay) {
+    struct Case {
+        const char* name;
+        std::optional<bool> named;
+        bool name_taken;
+        const char* outcome;  // "restored", "removed" or "kept"
+    } cases[] = {
+        {"a row still names it", true, false, "restored"},
+        {"no row names it", false, false, "removed"},
+        {"the lookup failed", std::nullopt, false, "kept"},
+        {"its name was taken since", true, true, "kept"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto base = test::fresh_dir("tombstones") / "sitepack";
+        touch(base / "lion" / "deep" / "a.glb");
+        auto grave = bury_folder(base, "lion");
+        ASSERT_TRUE(grave) << grave.error();
+        if (c.name_taken) touch(base / "lion" / "new.glb");
+        std::vector<std::string> asked;
+        auto out = settle_tombstones(base, [&](const std::string& folder) {
+            asked.push_back(folder);
+            return c.named;
+        });
+        EXPECT_EQ(asked, std::vector<std::string>{"lion"});
+        const std::string got = !out.restored.empty() ? "restored" : out.removed ? "removed" : "kept";
+        EXPECT_EQ(got, c.outcome);
+        EXPECT_EQ(out.kept.size(), got == std::string("kept") ? 1u : 0u);
+        const auto kept_files = base / grave->name / "lion" / "deep" / "a.glb";
+        EXPECT_EQ(fs::exists(kept_files), got == std::string("kept"));
+        EXPECT_EQ(fs::exists(base / "lion" / "deep" / "a.glb"), got == std::string("restored"));
+        EXPECT_EQ(fs::exists(base / "lion" / "new.glb"), c.name_taken);
+    }
 }
 
 TEST(QuotedPath, EscapesBackslashesAndQuotes) {
