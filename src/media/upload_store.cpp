@@ -214,8 +214,11 @@ Result<std::string> sanitize_project_name(std::string_view project_name) {
                 out += c;
         }
     }
-    // "." and ".." would name sitepack itself or its parent; NUL cannot be part of a file name.
-    if (out == "." || out == ".." || out.find('\0') != std::string::npos) return fail("项目名称无效");
+    // "." and ".." would name sitepack itself or its parent; NUL cannot be part of a file name. A
+    // name that is not UTF-8 (an older library's folder name) cannot be carried by the paths the
+    // answer gives: they would name another folder, and the file stored would be found by none.
+    if (out == "." || out == ".." || out.find('\0') != std::string::npos || !util::is_valid_utf8(out))
+        return fail("项目名称无效");
     return out;
 }
 

@@ -34,7 +34,8 @@ const KindInfo* kind_for_extension(std::string_view ext);
 std::string upload_extension(std::string_view original_name);
 
 // Project name → folder name: blank " * / : < > ? \ | become "_". Names that are empty are
-// refused with "项目名称不能为空"; ".", ".." and names holding NUL with "项目名称无效".
+// refused with "项目名称不能为空"; ".", "..", names holding NUL and names that are not UTF-8 with
+// "项目名称无效".
 Result<std::string> sanitize_project_name(std::string_view project_name);
 
 // "文件大小超过限制: 20MB > 20MB" for a size above the kind's limit.

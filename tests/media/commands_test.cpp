@@ -81,7 +81,10 @@ TEST(UploadFile, RefusedFoldersAndExhibits) {
             "INSERT INTO exhibits (id, project_name, folder_name) VALUES (2, 'b', '..');"
             "INSERT INTO exhibits (id, project_name, folder_name) VALUES (3, 'c', '.');"
             "INSERT INTO exhibits (id, project_name, folder_name) VALUES (4, 'd', 'escape');"
-            "INSERT INTO exhibits (id, project_name, folder_name) VALUES (5, 'e', '../../x');");
+            "INSERT INTO exhibits (id, project_name, folder_name) VALUES (5, 'e', '../../x');"
+            // A folder name that is not UTF-8 (an older library's, say): the answer's paths could not
+            // name the stored file, and the exhibit would be saved with a path to nothing.
+            "INSERT INTO exhibits (id, project_name, folder_name) VALUES (6, 'f', CAST(X'6C696F6EFF' AS TEXT));");
     struct Case {
         int64_t id;
         const char* name;
@@ -91,6 +94,7 @@ TEST(UploadFile, RefusedFoldersAndExhibits) {
         {2, "a.glb", "项目名称无效"},
         {3, "a.glb", "项目名称无效"},
         {4, "a.glb", "非法文件路径"},
+        {6, "a.glb", "项目名称无效"},
         {99, "a.glb", "获取展品信息失败: Query returned no rows"},
         {5, "track.ogg", "不支持的文件类型: ogg"},
         {5, "README", "不支持的文件类型: bin"},
@@ -99,6 +103,7 @@ TEST(UploadFile, RefusedFoldersAndExhibits) {
     for (const auto& c : cases) EXPECT_EQ(env.err("upload_file", upload_body(c.id, {1, 2}, c.name)), c.error) << c.id;
     EXPECT_EQ(count_files(env.outside), 0u);
     EXPECT_FALSE(fs::exists(env.sitepack / "Query"));
+    EXPECT_FALSE(fs::exists(env.sitepack / "lion\xff"));
     // Separators in a folder name become "_", so it stays one folder inside sitepack.
     auto r = env.ok("upload_file", upload_body(5, {1}, "m.glb"));
     EXPECT_TRUE(std::string(r["relative_path"]).starts_with("/sitepack/.._.._x/model_")) << r["relative_path"];

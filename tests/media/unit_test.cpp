@@ -48,6 +48,7 @@ TEST(UploadNames, ProjectFolderNames) {
         {"..", "", "项目名称无效"},
         {".", "", "项目名称无效"},
         {std::string("a\0b", 3), "", "项目名称无效"},
+        {"lion\xff", "", "项目名称无效"},
         {"", "", "项目名称不能为空"},
         {"../escape", ".._escape", nullptr},
         {"   ", "___", nullptr},
