@@ -114,13 +114,26 @@ arm_asset, poster_asset, sky_asset = cli(("upload_asset_from_path", {"sourcePath
 broken = os.path.join(data_home, "com.wepo.lmv", "sitepack", ".assets", "broken.png")
 with open(broken, "wb") as f:
     f.write(b"\x89PNG\r\n\x1a\n not a picture")
-cli(
+arm_id, _ = cli(
     # made as the exhibit screen makes them: files in the asset library, no folder of their own
     ("save_exhibit", item(project_name="机械臂", model_path=arm_asset["file_path"],
                           preview_path="/sitepack/.assets/broken.png")),
     ("save_exhibit", item(project_name="旧展品", item_type="vd", sort_order=1,
                           video_path="/sitepack/.assets/已删除.mp4", preview_path="/sitepack/.assets/已删除.png")))
 cli(("set_setting", {"key": "loop_time", "value": "12"}))
+# A display configuration with a media list, a point and a button, which a save of the editor's
+# defaults would empty.
+ARM_CONFIG = {"name": "机械臂展示", "im": [{"path": sky_asset["file_path"], "type": "image"}],
+              "plus_tpoints": {"Part001": {"name": "夹爪"}}, "buttons": {"演示": {"video": "", "mode": "loop"}}}
+cli(("save_exhibit_config", {"exhibitId": arm_id, "config": ARM_CONFIG}))
+
+
+def arm_config_kept(d):
+    c = ipc(d, "get_exhibit_config", {"exhibitId": arm_id})
+    kept = (c.get("name") == "机械臂展示" and [m["path"] for m in c.get("im", [])] == [sky_asset["file_path"]]
+            and c.get("plus_tpoints", {}).get("Part001", {}).get("name") == "夹爪"
+            and c.get("buttons", {}).get("演示", {}).get("mode") == "loop")
+    return kept, c
 
 
 # ---------------------------------------------------------------- the window
@@ -596,15 +609,24 @@ SETTINGS_STATE = ("const b = document.querySelector('.settings-save-btn'),"
                   " compressing: window.__compressed === null, loop: " + LOOP_VALUE[len("return "):] + "};")
 
 
-def settings_while_busy(d):
-    """Opens the settings while a compression holds the command queue, as an operator does who
-    set one going in the asset library: the reads wait behind it."""
-    hall = ipc(d, "upload_asset_from_path", {"sourcePath": hall_clip, "name": None, "tags": None})
-    mark = len(notices(d))
+_hall = {}
+
+
+def hold_queue(d):
+    """Sets a compression going, as an operator does in the asset library: the calls after it
+    wait until it is done (window.__compressed is null until then)."""
+    if "id" not in _hall:
+        _hall.update(ipc(d, "upload_asset_from_path", {"sourcePath": hall_clip, "name": None, "tags": None}))
     d.run("window.__compressed = null;"
           "fetch('ipc://localhost/compress_video_asset', {method: 'POST', headers: {'Content-Type': 'application/json'},"
           " body: JSON.stringify({id: arguments[0]})}).then(r => r.text()).then(t => window.__compressed = t,"
-          " e => window.__compressed = String(e));", hall["id"])
+          " e => window.__compressed = String(e));", _hall["id"])
+
+
+def settings_while_busy(d):
+    """Opens the settings while a compression holds the command queue: the reads wait behind it."""
+    mark = len(notices(d))
+    hold_queue(d)
     click(d, "//li[contains(@class,'el-menu-item')][normalize-space(.)='系统设置']")
     waiting = wait_for(d, "const s = (() => {" + SETTINGS_STATE + "})(); return s.busy ? s : null;", 10)
     check("while the compression runs the form is busy and 保存设置 is off, not showing the defaults as settings",
@@ -623,6 +645,40 @@ def settings_while_busy(d):
     check("nothing was saved meanwhile", ipc(d, "get_setting", {"key": "loop_time"}) == "12"
           and not [t for t in notices(d)[mark:] if t == "设置已保存"], notices(d)[mark:])
     shot(d, "39-settings-loaded.png")
+
+
+def config_while_busy(d):
+    """Opens an exhibit's display configuration from the list while a compression holds the
+    queue and presses 保存配置 before the stored configuration has arrived: nothing is stored,
+    and once it is read the screen shows it and saves it as it is."""
+    section(d, "展品管理", "return !!document.querySelector('.em-table tbody tr')")
+    mark = len(notices(d))
+    hold_queue(d)
+    click(d, row_of("机械臂", "em-table") + "//button[contains(@class,'em-config')]")
+    state = ("const b = document.querySelector('.ec-save');"
+             "return b ? {disabled: b.disabled, compressing: window.__compressed === null,"
+             " name: document.querySelector('.ec-title')?.innerText} : null;")
+    waiting = wait_for(d, state, 10)
+    check("while the compression runs the editor's 保存配置 is off",
+          waiting and waiting["compressing"] and waiting["disabled"], waiting)
+    shot(d, "15-config-loading.png")
+    try:
+        click_el(d, css(d, ".ec-save"))
+    except RuntimeError:
+        pass
+    loaded = wait_for(d, "const b = document.querySelector('.ec-save');"
+                         "return window.__compressed !== null && b && !b.disabled"
+                         " && [...document.querySelectorAll('.ect-tabs input')].some(i => i.value === '机械臂展示');", 120)
+    kept, stored = arm_config_kept(d)
+    check("nothing was stored meanwhile, and the stored configuration shows once read",
+          loaded and kept and "配置保存成功" not in notices(d)[mark:], (loaded, stored, notices(d)[mark:]))
+    shot(d, "15-config-loaded.png")
+    click(d, "//button[contains(@class,'ec-save')]")
+    said, seen = wait_notice(d, mark, lambda t: t == "配置保存成功" or t.startswith("保存失败"))
+    kept, stored = arm_config_kept(d)
+    check("saved once read, the configuration is stored as it was", said == "配置保存成功" and kept, (seen, stored))
+    click(d, "//button[contains(@class,'ec-back')]")
+    wait_for(d, "return !!document.querySelector('.em-table')", 15)
 
 
 def settings_screen(d):
@@ -745,7 +801,8 @@ def after_restart(d):
 d = Driver(binary)
 try:
     if check("admin opens", open_admin(d)):
-        for step in [exhibits_screen, assets_screen, backgrounds_screen, settings_screen, logs_screen, data_screen]:
+        for step in [exhibits_screen, assets_screen, backgrounds_screen, settings_screen, config_while_busy, logs_screen,
+                     data_screen]:
             try:
                 close_overlays(d)
                 step(d)

@@ -18,6 +18,9 @@ import { releaseMediaElement } from '../components/mediaElement.js'
 export const DEFAULT_HDRMAP = 'HDRIs/GSG_PRO_STUDIOS_METAL_039.jpg'
 export const FALLBACK_HDRI_OPTION = Object.freeze({ label: 'Metal 039', value: DEFAULT_HDRMAP })
 export const DEFAULT_EXHIBIT_NAME = '展品'
+// Why a save was refused before the stored configuration was read.
+export const SAVE_WHILE_LOADING = '配置仍在读取中，请稍候再保存'
+export const SAVE_NOT_LOADED = '配置未能读取，未保存任何配置'
 
 // Objects of the configuration that are merged with their defaults key by key.
 const NESTED_KEYS = ['plus_anim', 'sao', 'bloom', 'anim', 'intro', 'buttonsPosition']
@@ -405,6 +408,10 @@ function createDraft(exhibitId) {
   }
 
   async function save(options = {}) {
+    // Until the stored configuration is read the working copy holds the defaults: sent, they
+    // would replace the exhibit's media, points and buttons with empty lists.
+    if (state.loading) throw new Error(SAVE_WHILE_LOADING)
+    if (!state.initialized) throw new Error(SAVE_NOT_LOADED)
     state.saving = true
     try {
       const plain = getPlainConfig()
