@@ -5,6 +5,8 @@ import { loadWithCore, quietConsole } from './helpers.js'
 import { fakeFeedback, asset } from './adminFixtures.js'
 
 let env, mod, ui, bg, saved
+// Answers of get_backgrounds to come, in order; empty: the fixed rows.
+const rowsFor = []
 
 const ROWS = [
   { id: 1, name: '星空', item_type: 'img', src_path: ' /sitepack/bg/a.jpg ', preview_path: '', sort_order: 0 },
@@ -15,7 +17,7 @@ const ROWS = [
 async function setup(handlers = {}, answers = []) {
   saved = []
   env = await loadWithCore({
-    get_backgrounds: () => ROWS,
+    get_backgrounds: () => (rowsFor.length ? rowsFor.shift() : ROWS),
     'plugin:path|resolve_directory': () => '/data',
     save_background: ({ item }) => void saved.push(item),
     ...handlers,
@@ -177,6 +179,41 @@ describe('background form', () => {
     expect(bg.form).toMatchObject({ name: '', item_type: 'img', src_path: '', src_url: '' })
   })
 
+  it('the dialog stays while its save waits behind other work: no second form is opened and then closed by the answer', async () => {
+    let answer = null
+    await setup({ save_background: ({ item }) => new Promise((r) => (answer = () => r(saved.push(item)))) })
+    bg.edit(bg.rows.value[0])
+    const saving = bg.save()
+    await vi.waitFor(() => expect(answer).toBeTypeOf('function'))
+    expect(bg.closeDialog()).toBe(false) // 取消, × or Esc while it waits
+    expect(bg.dialogVisible.value).toBe(true)
+    expect(ui.notices()).toEqual([['warning', '正在保存，请稍候']])
+    answer()
+    await saving
+    expect(ui.notices().slice(1)).toEqual([['success', '更新成功']])
+    expect(bg.dialogVisible.value).toBe(false)
+    expect(bg.closeDialog()).toBe(true)
+  })
+
+  it('of two loads that overlap, the later fills the table whatever order they answer in', async () => {
+    const pending = []
+    await setup()
+    const held = mod.useBackgrounds(ui)
+    rowsFor.push(
+      new Promise((r) => pending.push(() => r([ROWS[0]]))),
+      new Promise((r) => pending.push(() => r([ROWS[0], ROWS[1]]))),
+    )
+    const older = held.load()
+    const newer = held.load()
+    await vi.waitFor(() => expect(pending).toHaveLength(2))
+    pending[1]()
+    await newer
+    pending[0]()
+    await older
+    expect(held.rows.value.map((r) => r.name)).toEqual(['星空', '海浪'])
+    expect(held.loading.value).toBe(false)
+  })
+
   it('a double press of 保存 adds one background; a press while the dialog fades out adds none', async () => {
     await setup()
     bg.add()
@@ -212,8 +249,8 @@ describe('background form', () => {
 })
 
 describe('background page form rules', () => {
-  async function openAdd() {
-    await setup()
+  async function openAdd(handlers = {}) {
+    await setup(handlers)
     const { default: Page } = await import('../src/views/admin/BackgroundManager.vue')
     const w = mount(Page, { global: { plugins: [ElementPlus] }, attachTo: document.body })
     await flushPromises()
@@ -250,6 +287,25 @@ describe('background page form rules', () => {
     expect(saved).toEqual([
       { id: null, name: '未命名背景', item_type: 'img', src_path: '/sitepack/.assets/a7.png', preview_path: '/sitepack/.assets/a7.png', sort_order: 3 },
     ])
+    w.unmount()
+  })
+
+  it('neither 取消 nor × closes the dialog while its save runs', async () => {
+    let answer = null
+    const w = await openAdd({ save_background: ({ item }) => new Promise((r) => (answer = () => r(saved.push(item)))) })
+    await w.vm.bg.chooseAsset(asset(7))
+    w.vm.bg.form.name = '夜景'
+    saveButton().click()
+    await vi.waitFor(() => expect(answer).toBeTypeOf('function'))
+    await flushPromises()
+    expect(document.querySelector('.bg-dialog .bg-cancel-btn').disabled).toBe(true)
+    document.querySelector('.bg-dialog .el-dialog__headerbtn').click()
+    await settle()
+    expect(w.vm.bg.dialogVisible.value).toBe(true)
+    answer()
+    await settle()
+    expect(w.vm.bg.dialogVisible.value).toBe(false)
+    expect(saved).toHaveLength(1)
     w.unmount()
   })
 })

@@ -99,21 +99,39 @@ export function useBackgrounds(ui) {
   const pickerVisible = ref(false)
   const form = reactive(newForm())
 
+  // Loads overlap (刷新 pressed, a save's reload): only the latest fills the table.
+  let loadSeq = 0
   async function load() {
+    const mine = ++loadSeq
     loading.value = true
     try {
       const list = (await getBackgrounds()) || []
-      rows.value = await Promise.all(list.map(withUrls))
+      const next = await Promise.all(list.map(withUrls))
+      if (mine === loadSeq) rows.value = next
     } catch (e) {
-      ui.error(`加载失败: ${failureText(e)}`)
+      if (mine === loadSeq) ui.error(`加载失败: ${failureText(e)}`)
     } finally {
-      loading.value = false
+      if (mine === loadSeq) loading.value = false
     }
   }
 
   // One number per opening of the dialog: a chosen asset whose URLs arrive after the dialog
   // went (they wait behind other commands) must not fill the next form.
   let session = 0
+
+  /**
+   * 取消, × and Esc. While the save runs the dialog stays: its answer belongs to this form, and a
+   * form opened meanwhile would be closed by it.
+   */
+  function closeDialog() {
+    if (saving.value) {
+      ui.warning('正在保存，请稍候')
+      return false
+    }
+    session++
+    dialogVisible.value = false
+    return true
+  }
 
   function add() {
     session++
@@ -183,10 +201,12 @@ export function useBackgrounds(ui) {
       ui.error(`保存失败: ${mismatch}`)
       return false
     }
+    const mine = session
+    const wasEditing = editing.value
     try {
       await invoke('save_background', { item: backgroundRecord(form) })
-      ui.success(editing.value ? '更新成功' : '添加成功')
-      dialogVisible.value = false
+      ui.success(wasEditing ? '更新成功' : '添加成功')
+      if (mine === session) dialogVisible.value = false
       await load()
       return true
     } catch (e) {
@@ -219,6 +239,7 @@ export function useBackgrounds(ui) {
     pickerVisible,
     form,
     load,
+    closeDialog,
     add,
     edit,
     chooseAsset,
