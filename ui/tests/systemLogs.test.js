@@ -144,6 +144,35 @@ describe('log page', () => {
     expect(logs.clearing.value).toBe(false)
   })
 
+  it('a read under way when the log is cleared does not bring the cleared entries back', async () => {
+    const held = []
+    await setup()
+    await logs.load(true)
+    env.core.handlers.read_logs = () => new Promise((r) => held.push(() => r(ENTRIES)))
+    const reading = logs.load(false) // an auto refresh, waiting behind other work
+    await vi.waitFor(() => expect(held).toHaveLength(1))
+    await logs.clear()
+    held[0]()
+    await reading
+    expect(logs.entries.value).toEqual([])
+    expect(logs.loading.value).toBe(false)
+  })
+
+  it('of two reads that overlap, the later one fills the list whatever order they answer in', async () => {
+    const held = []
+    await setup()
+    env.core.handlers.read_logs = () => new Promise((r) => held.push(r))
+    const older = logs.load(false)
+    const newer = logs.load(true)
+    await vi.waitFor(() => expect(held).toHaveLength(2))
+    held[1](ENTRIES.slice(0, 2))
+    await newer
+    held[0](ENTRIES)
+    await older
+    expect(logs.entries.value).toHaveLength(2)
+    expect(logs.loading.value).toBe(false)
+  })
+
   it('copies the shown entries', async () => {
     await setup()
     await logs.load(true)

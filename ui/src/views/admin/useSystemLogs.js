@@ -20,20 +20,26 @@ export function useSystemLogs(ui, { scrollToEnd = () => {}, clipboard = () => na
   const shown = computed(() => filterLogs(entries.value, { level: level.value, source: source.value, search: search.value }))
   const counts = computed(() => countLogs(entries.value))
 
+  // Reads overlap (the 5-second refresh, 刷新) and may answer out of order; a clear makes every
+  // read begun before it stale, or the cleared entries would come back. Only the latest counts.
+  let loadSeq = 0
+
   async function load(scroll = false) {
+    const mine = ++loadSeq
     loading.value = true
     const before = entries.value.length
     try {
       const list = isShellPresent() ? await invoke('read_logs', { lines: READ_LINES }) : []
+      if (mine !== loadSeq) return
       entries.value = list || []
       if (scroll || entries.value.length !== before) {
         await nextTick()
         scrollToEnd()
       }
     } catch (e) {
-      ui.error(`读取日志失败: ${errorText(e)}`)
+      if (mine === loadSeq) ui.error(`读取日志失败: ${errorText(e)}`)
     } finally {
-      loading.value = false
+      if (mine === loadSeq) loading.value = false
     }
   }
 
@@ -64,6 +70,8 @@ export function useSystemLogs(ui, { scrollToEnd = () => {}, clipboard = () => na
     clearing.value = true
     try {
       if (isShellPresent()) await invoke('clear_logs')
+      loadSeq++
+      loading.value = false
       entries.value = []
       ui.success('日志已清空')
     } catch {
