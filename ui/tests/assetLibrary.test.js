@@ -268,6 +268,31 @@ describe('asset library page', () => {
     expect(lib.compressing.value.size).toBe(0)
   })
 
+  it('work that answers after the page went reloads nothing and grabs no frames', async () => {
+    const finish = []
+    let builds = 0
+    await setup({
+      compress_video_asset: () => new Promise((r) => finish.push(() => r({ old_size: 10, new_size: 5 }))),
+      delete_asset: () => new Promise((r) => finish.push(() => r(null))),
+    })
+    const { useAssetLibrary } = await import('../src/views/admin/useAssetLibrary.js')
+    lib = useAssetLibrary(ui, { thumbnails: kinds.createThumbnailSet(async () => (builds++, new Map())) })
+    const loading = lib.load()
+    const compressing = lib.compress(store[1])
+    const deleting = lib.removeOne(store[0])
+    await new Promise((r) => setTimeout(r, 0))
+    lib.dispose() // another section is chosen
+    await loading
+    env.core.calls.length = 0
+    builds = 0
+    for (const f of finish) f()
+    await Promise.all([compressing, deleting])
+    expect(callsOf('list_assets')).toEqual([])
+    expect(builds).toBe(0)
+    // What was done is still told: the compression and the delete did happen.
+    expect(ui.notices().map((n) => n[1]).sort()).toEqual(['压缩完成，节省 5 B（50.0%）', '已删除'].sort())
+  })
+
   it.each([
     ['cancel', [], []],
     ['confirm', [{ id: 2 }], [['error', '压缩失败: FFmpeg 压缩失败: bad']]],

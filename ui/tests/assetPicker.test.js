@@ -105,6 +105,34 @@ describe('asset picker', () => {
     expect(picker.selectedAsset.value.id).toBe(11)
   })
 
+  it('an upload or delete that answers after its opening went reloads and selects nothing', async () => {
+    const finish = []
+    await setup('image', {
+      'plugin:dialog|open': () => ['/in/x.png'],
+      upload_asset_from_path: () =>
+        new Promise((r) =>
+          finish.push(() => {
+            store.push(asset(10))
+            r(store.at(-1))
+          }),
+        ),
+      delete_asset: () => new Promise((r) => finish.push(() => r(null))),
+    })
+    await picker.opened()
+    const uploading = picker.upload()
+    const deleting = picker.remove(store[1])
+    await new Promise((r) => setTimeout(r, 0))
+    picker.discard() // closed while both wait
+    await picker.opened() // and opened again, for another field
+    expect(picker.uploading.value).toBe(false)
+    env.core.calls.length = 0
+    for (const f of finish) f()
+    await Promise.all([uploading, deleting])
+    expect(callsOf('list_assets')).toEqual([])
+    expect(picker.selectedId.value).toBe(null)
+    expect(picker.uploading.value).toBe(false)
+  })
+
   it('a failing upload stops the remaining files; the ones before it are listed and the last selected', async () => {
     await setup('', {
       'plugin:dialog|open': () => ['/in/a.glb', '/in/b.glb', '/in/c.glb'],

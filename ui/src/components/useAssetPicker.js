@@ -30,6 +30,9 @@ export function useAssetPicker({ fileType, emit, ui, thumbnails = createThumbnai
   // One choice per opening: the dialog and its 确认选择 stay on screen while it fades out, and a
   // second press there would link the asset a second time.
   let chosen = false
+  // Moved on by every opening and closing: an upload or delete that answers after its opening
+  // went reloads and selects nothing (the next opening loads afresh, a closed picker not at all).
+  let opening = 0
 
   let loadSeq = 0
   async function load() {
@@ -49,6 +52,8 @@ export function useAssetPicker({ fileType, emit, ui, thumbnails = createThumbnai
   }
 
   function opened() {
+    opening++
+    uploading.value = false
     chosen = false
     selectedId.value = null
     searchText.value = ''
@@ -56,8 +61,10 @@ export function useAssetPicker({ fileType, emit, ui, thumbnails = createThumbnai
   }
 
   function discard() {
+    opening++
     loadSeq++
     loading.value = false
+    uploading.value = false
     assets.value = []
     selectedId.value = null
     searchText.value = ''
@@ -82,6 +89,7 @@ export function useAssetPicker({ fileType, emit, ui, thumbnails = createThumbnai
       return
     }
     if (!paths.length) return
+    const mine = opening
     uploading.value = true
     // The files uploaded before a failing one are in the library: the list is reloaded and the
     // last of them selected in every outcome.
@@ -93,15 +101,17 @@ export function useAssetPicker({ fileType, emit, ui, thumbnails = createThumbnai
       console.error('[AssetPicker] 上传失败:', e)
       ui.error(`上传失败: ${errorText(e)}`)
     }
+    if (mine !== opening) return
     try {
       await load()
-      if (last && last.id != null && assets.value.some((a) => a.id === last.id)) selectedId.value = last.id
+      if (mine === opening && last && last.id != null && assets.value.some((a) => a.id === last.id)) selectedId.value = last.id
     } finally {
-      uploading.value = false
+      if (mine === opening) uploading.value = false
     }
   }
 
   async function remove(asset) {
+    const mine = opening
     try {
       await ui.confirm(`确定删除 "${asset.name}"？`, '删除确认', { type: 'warning' })
     } catch {
@@ -114,7 +124,7 @@ export function useAssetPicker({ fileType, emit, ui, thumbnails = createThumbnai
     } catch (e) {
       ui.error(deleteFailure(e))
     }
-    await load()
+    if (mine === opening) await load()
   }
 
   return {

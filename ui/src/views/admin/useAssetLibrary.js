@@ -56,7 +56,11 @@ export function useAssetLibrary(ui, { thumbnails = createThumbnailSet() } = {}) 
   const totalSize = computed(() => assets.value.reduce((sum, a) => sum + (Number(a.file_size) || 0), 0))
 
   let loadSeq = 0
+  // The page is gone: a compression, upload or delete that answers later reloads nothing, or
+  // its video frames would be grabbed into object URLs that nobody releases.
+  let disposed = false
   async function load() {
+    if (disposed) return
     const mine = ++loadSeq
     loading.value = true
     try {
@@ -193,6 +197,12 @@ export function useAssetLibrary(ui, { thumbnails = createThumbnailSet() } = {}) 
     }
   }
 
+  function dispose() {
+    disposed = true
+    loadSeq++
+    thumbnails.clear()
+  }
+
   return {
     assets,
     kind,
@@ -206,7 +216,7 @@ export function useAssetLibrary(ui, { thumbnails = createThumbnailSet() } = {}) 
     allSelected,
     totalSize,
     thumbs: thumbnails.thumbs,
-    disposeThumbnails: thumbnails.clear,
+    dispose,
     load,
     toggle,
     selectAll,
