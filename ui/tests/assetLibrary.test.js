@@ -1,4 +1,4 @@
-import { describe, it, expect, beforeEach } from 'vitest'
+import { describe, it, expect, beforeEach, vi } from 'vitest'
 import { loadWithCore, quietConsole } from './helpers.js'
 import { fakeFeedback, asset, noThumbnails } from './adminFixtures.js'
 
@@ -196,6 +196,33 @@ describe('asset library page', () => {
     expect(ui.notices()).toEqual([['success', '已删除 3 个资源']])
     expect(lib.assets.value).toEqual([])
     expect(lib.selected.value.size).toBe(0)
+  })
+
+  it('a delete pressed again while the first is on its way deletes once and reports no failure', async () => {
+    const held = []
+    await setup({
+      delete_asset: ({ id }) =>
+        new Promise((resolve, reject) =>
+          held.push(() => {
+            if (!store.some((a) => a.id === id)) return reject('资产不存在')
+            store = store.filter((a) => a.id !== id)
+            resolve(null)
+          }),
+        ),
+    })
+    lib.toggle(2)
+    lib.toggle(3)
+    const presses = [lib.removeOne(lib.assets.value[0]), lib.removeOne(lib.assets.value[0]), lib.removeSelected(), lib.removeSelected()]
+    await vi.waitFor(() => expect(held.length).toBe(2))
+    expect([...lib.deleting.value].sort()).toEqual([1, 2, 3])
+    while (held.length) {
+      held.shift()()
+      await new Promise((r) => setTimeout(r, 0))
+    }
+    await Promise.all(presses)
+    expect(callsOf('delete_asset')).toEqual([{ id: 1 }, { id: 2 }, { id: 3 }])
+    expect(ui.notices()).toEqual([['success', '已删除'], ['success', '已删除 2 个资源']])
+    expect(lib.deleting.value.size).toBe(0)
   })
 
   it('a failing delete stops the batch, is shown, and the list shows what is left', async () => {

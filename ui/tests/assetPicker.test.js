@@ -179,6 +179,19 @@ describe('asset picker', () => {
     expect(picker.assets.value.map((a) => a.id)).toEqual([1])
   })
 
+  it('a delete pressed again while the first is on its way deletes once', async () => {
+    let finish
+    await setup('', { delete_asset: () => new Promise((r) => (finish = () => r(null))) })
+    await picker.opened()
+    const first = picker.remove(store[1])
+    await new Promise((r) => setTimeout(r, 0))
+    await picker.remove(store[1])
+    finish()
+    await first
+    expect(callsOf('delete_asset')).toEqual([{ id: 2 }])
+    expect(ui.notices()).toEqual([['success', '已删除']])
+  })
+
   it('deletes after the confirmation and drops the selection of that asset', async () => {
     await setup('', { delete_asset: ({ id }) => void (store = store.filter((a) => a.id !== id)) }, ['cancel'])
     await picker.opened()

@@ -413,6 +413,57 @@ describe('list actions', () => {
     }
   })
 
+  it('a row pressed again while its change is on its way sends it once: switch, default, delete, clean-up', async () => {
+    rows.push(
+      { id: 7, project_name: 'b', item_type: 'm3d', is_default: 0, is_enabled: 1 },
+      { id: 8, project_name: 'c', item_type: 'vd', is_default: 0, is_enabled: 1 },
+      { id: 9, project_name: 'gone', item_type: 'vd', is_default: 0, is_enabled: 1 },
+    )
+    const held = []
+    const hold = (work) => (args) =>
+      new Promise((resolve, reject) =>
+        held.push(() => {
+          try {
+            resolve(work(args))
+          } catch (e) {
+            reject(e)
+          }
+        }),
+      )
+    const { m } = await setup({
+      set_exhibit_enabled: hold(() => null),
+      set_default_exhibit: hold(({ id }) => void rows.forEach((r) => (r.is_default = r.id === id ? 1 : 0))),
+      delete_exhibit: hold(({ id }) => {
+        if (!rows.some((r) => r.id === id)) throw 'Query returned no rows'
+        rows = rows.filter((r) => r.id !== id)
+      }),
+    })
+    await m.loadList()
+    const [a, b, c] = m.exhibits.value
+    const presses = [
+      m.setEnabled(a, true), m.setEnabled(a, true), // the switch still shows off until the reload
+      m.setDefault(b), m.setDefault(b),
+      m.remove(c), m.remove(c),
+      m.cleanup(), m.cleanup(),
+    ]
+    await vi.waitFor(() => expect(held.length).toBeGreaterThanOrEqual(3))
+    expect([m.rowBusy(a.id), m.rowBusy(b.id), m.rowBusy(c.id), m.cleaning.value]).toEqual([true, true, true, true])
+    while (held.length) {
+      held.shift()()
+      await new Promise((r) => setTimeout(r, 0))
+    }
+    await Promise.all(presses)
+    expect(sent('set_exhibit_enabled')).toEqual([{ id: 1, enabled: true }])
+    expect(sent('set_default_exhibit')).toEqual([{ id: 7 }])
+    expect(ui.said.filter(([k]) => k === 'error')).toEqual([])
+    expect(ui.said.filter(([, t]) => t === '删除成功' || t.startsWith('已清理'))).toEqual([
+      ['success', '删除成功'],
+      ['success', '已清理 1 条无效记录'],
+    ])
+    expect(sent('delete_exhibit')).toEqual([{ id: 8 }, { id: 9 }])
+    expect([m.rowBusy(a.id), m.rowBusy(b.id), m.cleaning.value]).toEqual([false, false, false])
+  })
+
   it('makes a row the default and opens the configuration editor', async () => {
     rows.push({ id: 7, project_name: 'a b', item_type: 'm3d', is_default: 0, is_enabled: 1 })
     const { m } = await setup()

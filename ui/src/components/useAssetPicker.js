@@ -23,6 +23,8 @@ export function useAssetPicker({ fileType, emit, ui, thumbnails = createThumbnai
   const selectedId = ref(null)
   const loading = ref(false)
   const uploading = ref(false)
+  // Assets whose delete is on its way: a second press would fail on the asset already gone.
+  const deleting = ref(new Set())
 
   const filtered = computed(() => filterAssets(assets.value, searchText.value))
   const selectedAsset = computed(() => assets.value.find((a) => a.id === selectedId.value) || null)
@@ -112,17 +114,24 @@ export function useAssetPicker({ fileType, emit, ui, thumbnails = createThumbnai
 
   async function remove(asset) {
     const mine = opening
+    if (deleting.value.has(asset.id)) return
     try {
       await ui.confirm(`确定删除 "${asset.name}"？`, '删除确认', { type: 'warning' })
     } catch {
       return
     }
+    if (deleting.value.has(asset.id)) return
+    deleting.value = new Set(deleting.value).add(asset.id)
     try {
       await deleteAsset(asset.id)
       ui.success('已删除')
       if (selectedId.value === asset.id) selectedId.value = null
     } catch (e) {
       ui.error(deleteFailure(e))
+    } finally {
+      const next = new Set(deleting.value)
+      next.delete(asset.id)
+      deleting.value = next
     }
     if (mine === opening) await load()
   }
@@ -133,6 +142,7 @@ export function useAssetPicker({ fileType, emit, ui, thumbnails = createThumbnai
     selectedId,
     loading,
     uploading,
+    deleting,
     filtered,
     selectedAsset,
     thumbs: thumbnails.thumbs,

@@ -45,6 +45,15 @@ export function useAssetLibrary(ui, { thumbnails = createThumbnailSet() } = {}) 
   const search = ref('')
   const selected = ref(new Set())
   const compressing = ref(new Set())
+  // Assets being deleted: the list shows them until it is reloaded, and a second press would
+  // delete them again and report the failure of an asset that is already gone.
+  const deleting = ref(new Set())
+  const deletingAny = computed(() => deleting.value.size > 0)
+  const markDeleting = (ids, on) => {
+    const next = new Set(deleting.value)
+    for (const id of ids) on ? next.add(id) : next.delete(id)
+    deleting.value = next
+  }
   const renamingId = ref(null)
   const renameText = ref('')
   const loading = ref(false)
@@ -135,11 +144,14 @@ export function useAssetLibrary(ui, { thumbnails = createThumbnailSet() } = {}) 
   // A failed delete is shown, and the list is reloaded all the same: the file may be gone
   // although the record is not, or the asset was deleted elsewhere meanwhile.
   async function removeOne(asset) {
+    if (deleting.value.has(asset.id)) return
     try {
       await ui.confirm(`确定删除 "${asset.name}"？此操作不可恢复。`, '删除确认', { type: 'warning' })
     } catch {
       return
     }
+    if (deleting.value.has(asset.id)) return
+    markDeleting([asset.id], true)
     try {
       await deleteAsset(asset.id)
       const next = new Set(selected.value)
@@ -148,18 +160,22 @@ export function useAssetLibrary(ui, { thumbnails = createThumbnailSet() } = {}) 
       ui.success('已删除')
     } catch (e) {
       ui.error(deleteFailure(e))
+    } finally {
+      markDeleting([asset.id], false)
     }
     await load()
   }
 
   async function removeSelected() {
-    const ids = [...selected.value]
+    const ids = [...selected.value].filter((id) => !deleting.value.has(id))
     if (!ids.length) return
     try {
       await ui.confirm(`确定删除选中的 ${ids.length} 个资源？`, '批量删除', { type: 'warning' })
     } catch {
       return
     }
+    if (ids.some((id) => deleting.value.has(id))) return
+    markDeleting(ids, true)
     // Stops at the asset that failed; those deleted before it are gone, so the list is
     // reloaded all the same.
     try {
@@ -168,6 +184,8 @@ export function useAssetLibrary(ui, { thumbnails = createThumbnailSet() } = {}) 
       ui.success(`已删除 ${ids.length} 个资源`)
     } catch (e) {
       ui.error(deleteFailure(e))
+    } finally {
+      markDeleting(ids, false)
     }
     await load()
   }
@@ -183,6 +201,7 @@ export function useAssetLibrary(ui, { thumbnails = createThumbnailSet() } = {}) 
     } catch {
       return
     }
+    if (compressing.value.has(asset.id)) return
     compressing.value = new Set(compressing.value).add(asset.id)
     try {
       const result = await invoke('compress_video_asset', { id: asset.id })
@@ -209,6 +228,8 @@ export function useAssetLibrary(ui, { thumbnails = createThumbnailSet() } = {}) 
     search,
     selected,
     compressing,
+    deleting,
+    deletingAny,
     renamingId,
     renameText,
     loading,

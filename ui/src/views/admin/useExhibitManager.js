@@ -514,25 +514,47 @@ export function useExhibitManager({ ui, router }) {
     setPreviewUrl(null)
   }
 
-  async function setDefault(row) {
-    if (row.is_default === 1) return
+  // Rows whose switch, default box or delete is at work, until the list shows the outcome. A
+  // row keeps its old state on screen meanwhile, so a second press would send the same change
+  // again (a second delete failing on the row the first one removed).
+  const rowWork = ref(new Set())
+  const rowBusy = (id) => rowWork.value.has(id)
+
+  async function onRow(id, work) {
+    if (rowBusy(id)) return
+    rowWork.value = new Set(rowWork.value).add(id)
     try {
-      await invoke('set_default_exhibit', { id: row.id })
-      ui.success(`"${row.project_name}" 已设为默认显示产品`)
-      await loadList()
-    } catch (e) {
-      ui.error(`设置失败: ${messageOf(e)}`)
+      await work()
+    } finally {
+      const next = new Set(rowWork.value)
+      next.delete(id)
+      rowWork.value = next
     }
   }
 
-  async function setEnabled(row, enabled) {
-    try {
-      await invoke('set_exhibit_enabled', { id: row.id, enabled: !!enabled })
-      ui.success(enabled ? '展品已启用' : '展品已禁用')
-      await loadList()
-    } catch (e) {
-      ui.error(`操作失败: ${messageOf(e)}`)
-    }
+  function setDefault(row) {
+    if (row.is_default === 1) return Promise.resolve()
+    return onRow(row.id, async () => {
+      try {
+        await invoke('set_default_exhibit', { id: row.id })
+        ui.success(`"${row.project_name}" 已设为默认显示产品`)
+        await loadList()
+      } catch (e) {
+        ui.error(`设置失败: ${messageOf(e)}`)
+      }
+    })
+  }
+
+  function setEnabled(row, enabled) {
+    return onRow(row.id, async () => {
+      try {
+        await invoke('set_exhibit_enabled', { id: row.id, enabled: !!enabled })
+        ui.success(enabled ? '展品已启用' : '展品已禁用')
+        await loadList()
+      } catch (e) {
+        ui.error(`操作失败: ${messageOf(e)}`)
+      }
+    })
   }
 
   function configure(row) {
@@ -543,6 +565,7 @@ export function useExhibitManager({ ui, router }) {
   }
 
   async function remove(row) {
+    if (rowBusy(row.id)) return
     try {
       await ui.confirm(
         `确定要删除展品 "${row.project_name}" 吗？\n\n注意：这会同时删除数据库记录和对应的文件夹！`,
@@ -554,16 +577,23 @@ export function useExhibitManager({ ui, router }) {
     }
     // The list is reloaded after a failure too: the record may be gone although its folder
     // could not be removed.
-    try {
-      await deleteExhibit(row.id)
-      ui.success('删除成功')
-    } catch (e) {
-      ui.error(`删除失败: ${messageOf(e)}`)
-    }
-    await loadList()
+    await onRow(row.id, async () => {
+      try {
+        await deleteExhibit(row.id)
+        ui.success('删除成功')
+      } catch (e) {
+        ui.error(`删除失败: ${messageOf(e)}`)
+      }
+      await loadList()
+    })
   }
 
+  // A second clean-up begun while the first deletes would find the same records and fail on
+  // the ones the first removed.
+  const cleaning = ref(false)
+
   async function cleanup() {
+    if (cleaning.value) return
     try {
       await ui.confirm('这将删除数据库中对应文件夹已不存在的记录。\n\n确定要清理吗？', '清理无效记录', {
         type: 'warning',
@@ -572,6 +602,8 @@ export function useExhibitManager({ ui, router }) {
     } catch {
       return
     }
+    if (cleaning.value) return
+    cleaning.value = true
     loading.value = true
     // A clean-up that fails midway has removed the records before the failing one: reload so
     // that they leave the list.
@@ -590,6 +622,7 @@ export function useExhibitManager({ ui, router }) {
       if (reload) await loadList()
     } finally {
       loading.value = false
+      cleaning.value = false
     }
   }
 
@@ -632,6 +665,8 @@ export function useExhibitManager({ ui, router }) {
     busy,
     busyText,
     filesBusy,
+    cleaning,
+    rowBusy,
     loadList,
     openAdd,
     openEdit,
