@@ -9,6 +9,11 @@ playback on, and no click: the video must play with its sound and the loop must 
 ends. Narration, background music and a plus-button video started by script (no user gesture)
 play too.
 
+Out of sight and under a visitor's hand: a video without sound that the engine holds while the
+window is hidden goes on when it is shown again, with no failure said; a right click on the
+exhibit video opens no menu of the engine's (pause, loop, download); a plus button whose video
+file is missing leaves no empty layer over the model.
+
 Then the switch race: a small model is shown, a slow 21 MB model is chosen and, while it loads,
 an exhibit without a model of its own (a playing video, a missing video, a model exhibit without
 a file). When the slow load finishes it must not become the current model: not behind the
@@ -39,6 +44,10 @@ subprocess.run(["ffmpeg", "-loglevel", "error", "-y",
                 "-f", "lavfi", "-i", f"sine=frequency=440:duration={CLIP_SECONDS}",
                 "-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "ultrafast", "-c:a", "aac", "-shortest",
                 os.path.join(media_dir, "sound.mp4")], check=True, timeout=120)
+subprocess.run(["ffmpeg", "-loglevel", "error", "-y",
+                "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=120",
+                "-c:v", "libx264", "-pix_fmt", "yuv420p", "-preset", "ultrafast", "-an",
+                os.path.join(media_dir, "silent.mp4")], check=True, timeout=120)
 subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=330:duration=20",
                 "-c:a", "libmp3lame", os.path.join(media_dir, "tone.mp3")], check=True, timeout=120)
 probe = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type,codec_name", "-of", "json",
@@ -102,6 +111,7 @@ for name, kind, model, video in [
         ("有声视频", "vd", None, sp("sound.mp4")),
         ("小模型", "m3d", sp("small.glb"), None),
         ("视频展品", "vd", None, sp("sound.mp4")),
+        ("静音视频", "vd", None, sp("silent.mp4")),
         ("缺视频", "vd", None, sp("missing.mp4")),
         ("无模型", "m3d", None, None),
         ("间隔一", "vd", None, sp("sound.mp4")),
@@ -117,12 +127,14 @@ for i, (name, kind, model, video) in enumerate(order):
 PLUS = {"plus": True, "title_name": True, "plus_anim": {"fps": 30, "spite": [1, 2, 3, 4], "idel": [5, 6]},
         "buttons": {"慢按钮": {"video": sp("sound.mp4"), "mode": "once"}}}
 configs = {
-    1: {"title_name": True},
-    2: {"plus": True, "title_name": True, "intro": {"text": "小模型介绍", "audio": sp("tone.mp3"), "mode": "once"},
-        "buttons": {"播放视频": {"video": sp("sound.mp4"), "mode": "once"}}},
-    8: PLUS, 9: PLUS, 10: PLUS,
+    "有声视频": {"title_name": True},
+    "小模型": {"plus": True, "title_name": True, "intro": {"text": "小模型介绍", "audio": sp("tone.mp3"), "mode": "once"},
+            "buttons": {"播放视频": {"video": sp("sound.mp4"), "mode": "once"},
+                        "缺失视频": {"video": sp("missing.mp4"), "mode": "once"}}},
+    "慢模型一": PLUS, "慢模型二": PLUS, "慢模型三": PLUS,
 }
-calls += [("save_exhibit_config", {"exhibitId": k, "config": v}) for k, v in configs.items()]
+ids = {name: i + 1 for i, (name, *_rest) in enumerate(order)}
+calls += [("save_exhibit_config", {"exhibitId": ids[k], "config": v}) for k, v in configs.items()]
 calls += [("set_default_exhibit", {"id": 1}),
           ("set_setting", {"key": "auto_loop", "value": "true"}),
           ("set_setting", {"key": "loop_time", "value": "30"}),
@@ -203,6 +215,20 @@ def screen(name, d):
     subprocess.run(["import", "-window", "root", os.path.join(artefacts, name)], check=False)
 
 
+def app_window(d):
+    """The largest X window of the app: (id, x, y, width, height)."""
+    best = None
+    for w in subprocess.run(["xdotool", "search", "--pid", str(d.app_pid())], capture_output=True,
+                            text=True, timeout=30).stdout.split():
+        geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", w], capture_output=True, text=True,
+                             timeout=30).stdout
+        g = dict(line.split("=", 1) for line in geo.split())
+        box = (w, int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"]))
+        if best is None or box[3] * box[4] > best[3] * best[4]:
+            best = box
+    return best
+
+
 def model_shown(d, file):
     return wait_for(d, "const s = window.threeScene; const m = s && s.currentModel.value;"
                        "return !!m && m.visible && decodeURIComponent(s.currentModelPath.value || '')"
@@ -269,6 +295,15 @@ try:
     ok, s = keeps_playing(d, "/sound.mp4")
     check("a plus-button video plays with its sound without a gesture", ok and not s["muted"], s)
     d.run("const c = document.querySelector('.plus-video'); if (c) c.click();")
+    wait_for(d, "return !document.querySelector('.plus-video')", 5)
+    pressed = d.run_async("const b = await window.__until(() => Array.from(document.querySelectorAll('.plus-button'))"
+                          ".find(b => b.innerText.trim() === '缺失视频')); if (b) b.click(); return !!b;")
+    asked = wait_for(d, "return (window.__played || []).some(e => (e.currentSrc || e.src || '').endsWith('/missing.mp4'))", 15)
+    gone = wait_for(d, "return !document.querySelector('.plus-video')", 20)
+    check("a plus button whose video file is missing leaves no empty layer over the model",
+          pressed is True and bool(asked) and bool(gone),
+          (pressed, asked, d.run("const v = document.querySelector('.plus-video video');"
+                                 "return v ? {error: v.error && v.error.code, src: v.currentSrc} : null")))
     press(d, "背景音乐")
     time.sleep(0.5)
     ok, s = keeps_playing(d, "/tone.mp3")
@@ -276,6 +311,39 @@ try:
     press(d, "背景音乐")
     check("and pauses on the second press", bool(wait_for(d, "return (window.__played || []).filter(e =>"
                                                           " (e.src || '').endsWith('/tone.mp3')).every(e => e.paused)", 5)))
+
+    # ---- out of sight, and under a visitor's hand ----
+    choose(d, "静音视频")
+    playing = wait_for(d, "const v = document.querySelector('.exhibit-video');"
+                          "return !!v && (v.currentSrc || '').endsWith('/silent.mp4') && v.currentTime > 0.5 && !v.paused;", 30)
+    check("the video without sound plays", bool(playing), d.run(VIDEO))
+    win = app_window(d)
+    subprocess.run(["xdotool", "windowunmap", win[0]], check=False, timeout=30)
+    time.sleep(2)
+    held = d.run("return {hidden: document.visibilityState, paused: document.querySelector('.exhibit-video').paused}")
+    print(f"note: while the window is hidden the engine {'holds' if held['paused'] else 'plays'} it: {held}")
+    time.sleep(11)  # well past the time a video may make no progress while it should play
+    subprocess.run(["xdotool", "windowmap", win[0]], check=False, timeout=30)
+    back = wait_for(d, "const v = document.querySelector('.exhibit-video');"
+                       "return document.visibilityState === 'visible' && !!v && v.offsetParent !== null"
+                       " && (v.currentSrc || '').endsWith('/silent.mp4') && !v.paused && v.currentTime > 0 && v.currentTime;", 15)
+    time.sleep(1.5)
+    later = d.run(VIDEO)
+    said = d.run("return Array.from(document.querySelectorAll('.el-message--error')).map(e => e.innerText)")
+    check("a video held while the window was hidden goes on when it is shown, and no failure is said",
+          bool(back) and later and later["t"] > back and not said, (back, later, said))
+
+    d.run("window.__menus = []; window.addEventListener('contextmenu',"
+          " e => window.__menus.push({on: e.target.className || e.target.tagName, prevented: e.defaultPrevented}));")
+    x = win[1] + win[3] // 3
+    y = win[2] + win[4] // 2
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "3"], check=False, timeout=30)
+    time.sleep(1.0)
+    screen("playback-03-right-click-on-video.png", d)
+    subprocess.run(["xdotool", "key", "Escape"], check=False, timeout=30)
+    menus = d.run("return window.__menus")
+    check("a right click on the exhibit video opens no menu of the engine's",
+          bool(menus) and all(m["prevented"] for m in menus) and any("exhibit-video" in str(m["on"]) for m in menus), menus)
 
     # ---- the switch race ----
     races = [("慢模型一", "视频展品"), ("慢模型二", "缺视频"), ("慢模型三", "无模型")]
@@ -321,7 +389,7 @@ try:
         if then == "视频展品":
             v = d.run(VIDEO)
             check(f"race {k}: the chosen video plays", v and v["shown"] and not v["paused"] and v["t"] > 0, v)
-        screen(f"playback-{2 + k:02d}-race-{k}.png", d)
+        screen(f"playback-{3 + k:02d}-race-{k}.png", d)
 finally:
     d.quit()
 

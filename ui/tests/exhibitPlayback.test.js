@@ -574,7 +574,7 @@ describe('visual editor', () => {
 
 // ---- a failing exhibit: real overlays over the recording scene ----
 
-function failRig({ exhibits, configs = {}, loopTime = 1, refusePlay = () => false } = {}) {
+function failRig({ exhibits, configs = {}, loopTime = 1, refusePlay = () => false, pageHidden = () => false } = {}) {
   const scene = fakeScene()
   const state = reactive({ exhibits, currentIndex: -1, currentType: '', looping: false, loopTime })
   const overlays = useExhibitOverlays({ getScene: () => null, stopLoop: () => p.stopLoopOnInteraction() })
@@ -615,6 +615,7 @@ function failRig({ exhibits, configs = {}, loopTime = 1, refusePlay = () => fals
     inShell: true,
     toAssetUrl: async (path) => `asset://localhost${path}`,
     error,
+    pageHidden,
   })
   return { p, state, scene, overlays, video, el, error }
 }
@@ -854,6 +855,35 @@ describe('a current exhibit video that makes no progress', () => {
     el.ended = true
     await run(el, 30000, { plays: () => false })
     expect(error).not.toHaveBeenCalled()
+    expect(state.currentIndex).toBe(0)
+  })
+
+  test('a video the engine holds while the window is hidden is not stalled; shown again it has the full time', async () => {
+    let hidden = false
+    const exhibits = [entry(0, 'vd'), entry(1)]
+    const { p, state, el, video, error } = failRig({ exhibits, pageHidden: () => hidden })
+    await p.showExhibit(pick(exhibits[0]), 0)
+    await flush()
+    await run(el, 3000, { plays: () => true })
+    // Hidden: the engine pauses a video without sound until the window is back.
+    hidden = true
+    el.paused = true
+    await run(el, 60000, { plays: () => false })
+    hidden = false
+    el.paused = false
+    await run(el, 20000, { plays: () => true })
+    expect(error).not.toHaveBeenCalled()
+    // Hidden again, and this time it does not go on once shown: that is a stall, judged from
+    // the moment the window came back.
+    hidden = true
+    el.paused = true
+    await run(el, 30000, { plays: () => false })
+    hidden = false
+    await run(el, VIDEO_STALL_MS - 1000, { plays: () => false })
+    expect(error).not.toHaveBeenCalled()
+    await run(el, 2000, { plays: () => false })
+    expect(error.mock.calls).toEqual([['展品「P0」的视频无法播放: ' + VIDEO_STALLED_TEXT]])
+    expect(video.shown).toBe(false)
     expect(state.currentIndex).toBe(0)
   })
 

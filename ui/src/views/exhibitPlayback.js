@@ -28,6 +28,7 @@
 //                 editPoint() hands out the point to edit once, positionEditKey() is the point
 //                 under a running position edit ('' when none runs)
 //   getExhibitConfig, readFile, inShell, toAssetUrl, info(message), error(message), nextTick()
+//   pageHidden()  true while the window is out of sight (the document's visibility)
 // The display calls onExhibitVideoError(element) on the exhibit video's error event.
 import { nextTick as vueNextTick } from 'vue'
 import { buttonsFromConfig } from '../overlays/useExhibitOverlays.js'
@@ -84,6 +85,7 @@ export function createExhibitPlayback(deps) {
     info = () => {},
     error = () => {},
     nextTick = vueNextTick,
+    pageHidden = () => typeof document !== 'undefined' && document.visibilityState === 'hidden',
   } = deps
 
   let switchCounter = 0
@@ -149,7 +151,9 @@ export function createExhibitPlayback(deps) {
    * Watches the current exhibit video while its switch lasts: its clock must move while it
    * plays. One that stands still for VIDEO_STALL_MS (it never starts, stalls half-way, or pauses
    * right after its play() resolved, with no ended or error) has failed. A video at its end is
-   * waiting for the loop, not stalled.
+   * waiting for the loop, not stalled. Time out of sight does not count: the engine holds a
+   * video without sound while the window is hidden and lets it go on when it is shown again,
+   * so the watch starts afresh then.
    */
   function watchExhibitVideo(el, ticket, exhibit) {
     stopVideoWatch()
@@ -160,6 +164,11 @@ export function createExhibitPlayback(deps) {
       if (!stillCurrent(ticket) || videoTicket !== ticket) return stopVideoWatch()
       const now = Date.now()
       const t = el.currentTime
+      if (pageHidden()) {
+        lastMoved = now
+        lastTime = t
+        return
+      }
       if (el.ended || (t !== lastTime && !el.paused)) {
         lastMoved = now
         if (!played && !el.ended) {
