@@ -118,7 +118,8 @@ for name, kind, model, video in [
         ("间隔二", "vd", None, sp("sound.mp4")),
         ("慢模型一", "m3d", sp("slow-1.glb"), None),
         ("慢模型二", "m3d", sp("slow-2.glb"), None),
-        ("慢模型三", "m3d", sp("slow-3.glb"), None)]:
+        ("慢模型三", "m3d", sp("slow-3.glb"), None),
+        ("缺模型", "m3d", sp("missing.glb"), None)]:
     order.append((name, kind, model, video))
 calls = []
 for i, (name, kind, model, video) in enumerate(order):
@@ -390,6 +391,15 @@ try:
             v = d.run(VIDEO)
             check(f"race {k}: the chosen video plays", v and v["shown"] and not v["paused"] and v["t"] > 0, v)
         screen(f"playback-{3 + k:02d}-race-{k}.png", d)
+
+    # ---- a model file that is not there: the shell's own words stay in the log ----
+    d.run("window.__said = []; new MutationObserver(() => document.querySelectorAll('.el-message--error').forEach(m => {"
+          " if (!m.__seen) { m.__seen = true; window.__said.push(m.innerText); } }))"
+          ".observe(document.body, {childList: true, subtree: true});")
+    choose(d, "缺模型")
+    said = wait_for(d, "return (window.__said || []).find(t => t.includes('缺模型')) || ''", 30)
+    check("a missing model file is named in the display's words, without the shell's",
+          said == "展品「缺模型」的模型无法加载: 文件无法读取或不是可显示的模型", (said, d.run("return window.__said")))
 finally:
     d.quit()
 

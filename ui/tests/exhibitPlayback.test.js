@@ -3,6 +3,7 @@ import { reactive, shallowRef } from 'vue'
 import {
   createExhibitPlayback,
   failureText,
+  OwnText,
   MODEL_FAILED_TEXT,
   VIDEO_FAILED_TEXT,
   VIDEO_STALLED_TEXT,
@@ -735,7 +736,9 @@ describe('a failing exhibit', () => {
 
 describe('what the visitor screen says of a failure', () => {
   test.each([
-    ['a text of the display\'s own', 'model', '没有模型文件', '没有模型文件'],
+    ['a text of the display\'s own', 'model', new OwnText('没有模型文件'), '没有模型文件'],
+    ['a file the shell could not read, in its own words', 'model', 'failed to open file at path: /d/m.glb with error: No such file or directory (os error 2)', MODEL_FAILED_TEXT],
+    ['a command\'s refusal for a video', 'video', 'path not allowed on the configured scope: /x.mp4', VIDEO_FAILED_TEXT],
     ['a model refused for a reason of its own', 'model', new ModelFileError(separateFilesMessage(['split.bin'])), separateFilesMessage(['split.bin'])],
     ['the glTF loader\'s words', 'model', new Error('Legacy binary file detected'), MODEL_FAILED_TEXT],
     ['a broken buffer', 'model', new RangeError('Length out of range of buffer'), MODEL_FAILED_TEXT],

@@ -50,22 +50,40 @@ const VIDEO_ERRORS = { 1: '加载被中止', 2: '网络错误', 3: '解码失败
 // A refused play() names its cause by the exception's name.
 const PLAY_REFUSALS = { NotAllowedError: '播放被拒绝', NotSupportedError: VIDEO_ERRORS[4], AbortError: VIDEO_ERRORS[1] }
 
-/** The display's text of a media element's error. */
-function mediaErrorText(mediaError) {
-  if (!mediaError) return '未知错误'
-  return VIDEO_ERRORS[mediaError.code] || `错误代码 ${mediaError.code}`
+/**
+ * A failure told in the display's own words, shown as it is. Plain texts are not trusted to be
+ * that: the shell's commands reject with their own texts (a file that cannot be read comes back
+ * as "failed to open file at path: …"), and those must not reach the visitor screen.
+ */
+export class OwnText {
+  constructor(text) {
+    this.text = text
+  }
+
+  toString() {
+    return this.text
+  }
+}
+const own = (text) => new OwnText(text)
+const NO_VIDEO = '没有视频文件'
+const NO_MODEL = '没有模型文件'
+
+/** The display's words for a media element's error. */
+function mediaErrorReason(mediaError) {
+  if (!mediaError) return own('未知错误')
+  return own(VIDEO_ERRORS[mediaError.code] || `错误代码 ${mediaError.code}`)
 }
 
 /** What a media element's error says in full, for the log. */
 const mediaErrorDetail = (mediaError) => (mediaError ? { code: mediaError.code, message: mediaError.message || '' } : null)
 
 /**
- * The reason a failure shows on the visitor screen: a text of the display's own as it is (the
- * display passes only its own texts as plain strings), a model refused for a reason of its own,
- * a refused play by its kind; anything else in the display's general words.
+ * The reason a failure shows on the visitor screen: the display's own words (OwnText) as they
+ * are, a model refused for a reason of its own, a refused play by its kind; anything else, a
+ * plain text included, in the display's general words.
  */
 export function failureText(kind, reason) {
-  if (typeof reason === 'string' && reason) return reason
+  if (reason instanceof OwnText && reason.text) return reason.text
   if (reason instanceof ModelFileError) return reason.message
   if (kind === 'video' && PLAY_REFUSALS[reason?.name]) return PLAY_REFUSALS[reason.name]
   return kind === 'video' ? VIDEO_FAILED_TEXT : MODEL_FAILED_TEXT
@@ -124,6 +142,7 @@ export function createExhibitPlayback(deps) {
     const record = recordOf(exhibit)
     const news = reported.get(key) !== record
     reported.set(key, record)
+    if (detail instanceof OwnText) detail = detail.text
     if (kind === 'video') {
       console.error('[gpu_mode] 展品视频播放失败:', name, detail)
       if (news) error(`展品「${name}」的视频无法播放: ${text}`)
@@ -178,7 +197,7 @@ export function createExhibitPlayback(deps) {
       } else if (now - lastMoved >= VIDEO_STALL_MS) {
         stopVideoWatch()
         const detail = { currentTime: t, paused: el.paused, readyState: el.readyState, networkState: el.networkState, error: mediaErrorDetail(el.error) }
-        exhibitFailed(ticket, exhibit, 'video', el.error ? mediaErrorText(el.error) : VIDEO_STALLED_TEXT, detail)
+        exhibitFailed(ticket, exhibit, 'video', el.error ? mediaErrorReason(el.error) : own(VIDEO_STALLED_TEXT), detail)
       }
       lastTime = t
     }, VIDEO_WATCH_MS)
@@ -262,14 +281,14 @@ export function createExhibitPlayback(deps) {
 
     if (exhibit.type === 'vd') {
       let url = ''
-      let failure = exhibit.video ? null : '没有视频文件'
+      let failure = exhibit.video ? null : own(NO_VIDEO)
       try {
         if (exhibit.video) url = await toAssetUrl(exhibit.video)
       } catch (e) {
         failure = e
       }
       if (!stillCurrent(ticket)) return
-      if (!failure && !url) failure = '没有视频文件'
+      if (!failure && !url) failure = own(NO_VIDEO)
       if (failure) exhibitFailed(ticket, exhibit, 'video', failure)
       else {
         video.setRepeat(!(state.looping))
@@ -282,7 +301,7 @@ export function createExhibitPlayback(deps) {
     } else if (exhibit.type === 'm3d') {
       if (!scene) return
       let model = null
-      let failure = exhibit.model ? null : '没有模型文件'
+      let failure = exhibit.model ? null : own(NO_MODEL)
       if (!failure) {
         try {
           model = await scene.loadModel(exhibit.model, { readFile, inShell, animConfig })
@@ -355,7 +374,7 @@ export function createExhibitPlayback(deps) {
       .catch((e) => {
         console.warn('[gpu_mode] 展品视频播放失败:', e)
         // A source that cannot load refuses the play too; its media error says more.
-        if (el.error) exhibitFailed(ticket, exhibit, 'video', mediaErrorText(el.error), { refused: e, error: mediaErrorDetail(el.error) })
+        if (el.error) exhibitFailed(ticket, exhibit, 'video', mediaErrorReason(el.error), { refused: e, error: mediaErrorDetail(el.error) })
         else exhibitFailed(ticket, exhibit, 'video', e)
       })
   }
@@ -366,7 +385,7 @@ export function createExhibitPlayback(deps) {
     if (!ticket || !stillCurrent(ticket)) return
     const exhibit = state.exhibits[state.currentIndex]
     if (!exhibit || exhibit.type !== 'vd') return
-    exhibitFailed(ticket, exhibit, 'video', mediaErrorText(el?.error), mediaErrorDetail(el?.error))
+    exhibitFailed(ticket, exhibit, 'video', mediaErrorReason(el?.error), mediaErrorDetail(el?.error))
   }
 
   async function preloadNeighbours(index) {
