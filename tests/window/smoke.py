@@ -3,6 +3,7 @@
 usage: smoke.py <lumivane binary> <artefact dir>   (run inside xvfb-run with a fresh XDG_DATA_HOME)
 """
 import base64
+import hashlib
 import os
 import subprocess
 import sys
@@ -20,6 +21,11 @@ os.makedirs(sitepack, exist_ok=True)
 inside = os.path.join(sitepack, "probe file.bin")
 with open(inside, "wb") as f:
     f.write(bytes(range(256)) * 4)
+# Several of the asset stream's pieces, and not a whole number of them.
+model = os.path.join(sitepack, "model.glb")
+model_bytes = bytes((i * 7919 + (i >> 13)) & 0xFF for i in range(3 * 1048576 + 4567))
+with open(model, "wb") as f:
+    f.write(model_bytes)
 outside_dir = tempfile.mkdtemp()
 outside = os.path.join(outside_dir, "secret.txt")
 with open(outside, "w") as f:
@@ -136,6 +142,27 @@ try:
                     "const b = Array.from(new Uint8Array(await r.arrayBuffer()));"
                     "return {status: r.status, range: r.headers.get('Content-Range'), bytes: b};", url)
     check("asset Range request", r == {"status": 206, "range": "bytes 10-19/1024", "bytes": list(range(10, 20))}, r)
+    # A file of several pieces: the whole body, a range across a piece's edge, the last bytes,
+    # and a range past the end.
+    r = d.run_async("const r = await fetch(arguments[0]); const b = await r.arrayBuffer();"
+                    "const h = Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', b)));"
+                    "return {status: r.status, len: b.byteLength, sha: h.map(x => x.toString(16).padStart(2, '0')).join('')};",
+                    asset_url(model))
+    check("asset of several pieces whole", r == {"status": 200, "len": len(model_bytes),
+                                                 "sha": hashlib.sha256(model_bytes).hexdigest()}, r)
+    ranges = d.run_async("""
+        const out = [];
+        for (const range of arguments[1]) {
+          const r = await fetch(arguments[0], {headers: {Range: range}});
+          out.push({status: r.status, range: r.headers.get('Content-Range'),
+                    bytes: Array.from(new Uint8Array(await r.arrayBuffer()))});
+        }
+        return out;""", asset_url(model), ["bytes=1048570-1048585", "bytes=-5", "bytes=99999999-"])
+    size = len(model_bytes)
+    check("asset ranges across a piece, at the end, past the end", ranges == [
+        {"status": 206, "range": f"bytes 1048570-1048585/{size}", "bytes": list(model_bytes[1048570:1048586])},
+        {"status": 206, "range": f"bytes {size - 5}-{size - 1}/{size}", "bytes": list(model_bytes[-5:])},
+        {"status": 416, "range": f"bytes */{size}", "bytes": list(b"range not satisfiable")}], ranges)
     for label, path in [("outside", outside), ("symlink out", os.path.join(sitepack, "link.txt"))]:
         r = d.run_async("try { const r = await fetch(arguments[0]); return r.status; }"
                         " catch (e) { return 'refused'; }", asset_url(path))

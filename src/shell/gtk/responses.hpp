@@ -1,5 +1,5 @@
-// Answering WebKit's scheme requests: whole bodies from memory, request headers, and a stream
-// that stops after N bytes of another (byte ranges of big files without reading them whole).
+// Answering WebKit's scheme requests: whole bodies from memory and request headers (files are
+// streamed by shell/gtk/file_stream).
 #pragma once
 #include <webkit2/webkit2.h>
 
@@ -27,8 +27,5 @@ void respond_bytes(WebKitURISchemeRequest* req, int status, std::string content_
                    std::initializer_list<Header> headers = {});
 
 std::optional<std::string_view> request_header(WebKitURISchemeRequest* req, const char* name);
-
-// A new stream giving at most `n` bytes of `base` from its current position (takes a reference).
-GInputStream* limit_stream_new(GInputStream* base, std::uint64_t n);
 
 }  // namespace lmv::shell::gtk

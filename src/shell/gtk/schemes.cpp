@@ -1,14 +1,12 @@
 // The page's own schemes: app: serves the embedded UI, asset: local files inside the asset scope.
-#include <gio/gunixinputstream.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 
 #include "context/config.hpp"
 #include "context/embedded_assets.hpp"
 #include "shell/gtk/app_window.hpp"
+#include "shell/gtk/file_stream.hpp"
 #include "shell/gtk/requests.hpp"
 #include "shell/gtk/responses.hpp"
 #include "util/files.hpp"
@@ -38,6 +36,9 @@ void GtkApp::on_asset_scheme(WebKitURISchemeRequest* req, gpointer self) {
     const char* raw = webkit_uri_scheme_request_get_path(req);
     auto path = asset_path_from_url_path(raw ? raw : "");
     const std::pair<const char*, std::string> cors{"Access-Control-Allow-Origin", "*"};
+    // Players and model loaders read these across the origin boundary.
+    const std::pair<const char*, std::string> expose{
+        "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length, Access-Control-Allow-Origin"};
     if (path.empty() || !app->asset_scope().allows(path)) {
         LMV_WARN("app_lib", "asset request refused: {}", raw ? raw : "");
         respond_bytes(req, 403, "text/plain", "forbidden", {cors});
@@ -53,12 +54,11 @@ void GtkApp::on_asset_scheme(WebKitURISchemeRequest* req, gpointer self) {
     // swapped in after the check above (a FIFO) can never stall the main loop.
     int open_err = 0;
     struct stat st {};
-    int fd = util::open_regular_fd(canon, open_err, &st);
-    if (fd < 0) {
+    util::Fd fd(util::open_regular_fd(canon, open_err, &st));
+    if (!fd) {
         respond_bytes(req, 404, "text/plain", util::os_error_text(open_err), {cors});
         return;
     }
-    GPtr<GInputStream> in(g_unix_input_stream_new(fd, TRUE));
     auto size = static_cast<std::uint64_t>(st.st_size);
     std::string mime(context::mime_for_path(canon.native()));
     auto range = parse_range(request_header(req, "Range"), size);
@@ -67,34 +67,24 @@ void GtkApp::on_asset_scheme(WebKitURISchemeRequest* req, gpointer self) {
     soup_message_headers_replace(h, "Content-Type", mime.c_str());
     soup_message_headers_replace(h, "Accept-Ranges", "bytes");
     soup_message_headers_replace(h, cors.first, cors.second.c_str());
-    // Players and model loaders read these across the origin boundary.
-    soup_message_headers_replace(h, "Access-Control-Expose-Headers",
-                                 "Content-Range, Accept-Ranges, Content-Length, Access-Control-Allow-Origin");
+    soup_message_headers_replace(h, expose.first, expose.second.c_str());
     if (range.kind == RangeKind::unsatisfiable) {
         soup_message_headers_unref(h);
         respond_bytes(req, 416, "text/plain", "range not satisfiable",
-                      {cors, {"Content-Range", content_range(range, size)}});
+                      {cors, expose, {"Content-Range", content_range(range, size)}});
         return;
     }
-    GInputStream* body = in.get();
-    GPtr<GInputStream> limited;
     int status = 200;
-    std::uint64_t length = size;
+    std::uint64_t first = 0, length = size;
     if (range.kind == RangeKind::partial) {
-        if (::lseek(fd, static_cast<off_t>(range.range.first), SEEK_SET) < 0) {
-            std::string msg = util::os_error_text(errno);
-            soup_message_headers_unref(h);
-            respond_bytes(req, 500, "text/plain", msg, {cors});
-            return;
-        }
+        first = range.range.first;
         length = range.range.length();
-        limited.reset(limit_stream_new(body, length));
-        body = limited.get();
         status = 206;
         soup_message_headers_replace(h, "Content-Range", content_range(range, size).c_str());
     }
     soup_message_headers_replace(h, "Content-Length", std::to_string(length).c_str());
-    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(body, static_cast<gint64>(length));
+    GPtr<GInputStream> body(file_range_stream_new(std::move(fd), first, length));
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(body.get(), static_cast<gint64>(length));
     webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
     webkit_uri_scheme_response_set_content_type(resp, mime.c_str());
     webkit_uri_scheme_response_set_http_headers(resp, h);
