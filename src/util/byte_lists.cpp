@@ -2,22 +2,33 @@
 
 namespace lmv::util {
 
+size_t byte_numbers_size(std::string_view bytes) {
+    size_t n = bytes.size();  // the commas
+    for (unsigned char b : bytes) n += b >= 100 ? 3 : b >= 10 ? 2 : 1;
+    return n;
+}
+
+void append_byte_numbers(std::string& out, std::string_view bytes) {
+    size_t at = out.size();
+    out.resize(at + byte_numbers_size(bytes));
+    char* w = out.data() + at;
+    for (unsigned char b : bytes) {
+        if (b >= 100) *w++ = static_cast<char>('0' + b / 100);
+        if (b >= 10) *w++ = static_cast<char>('0' + b / 10 % 10);
+        *w++ = static_cast<char>('0' + b % 10);
+        *w++ = ',';
+    }
+}
+
 std::string byte_list_text(std::string_view bytes) {
     std::string out;
-    out.reserve(bytes.size() * 4 + 2);
+    out.reserve(byte_numbers_size(bytes) + 2);
     out.push_back('[');
-    char digits[3];
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i) out.push_back(',');
-        unsigned v = static_cast<unsigned char>(bytes[i]);
-        int n = 0;
-        do {
-            digits[n++] = static_cast<char>('0' + v % 10);
-            v /= 10;
-        } while (v);
-        while (n) out.push_back(digits[--n]);
-    }
-    out.push_back(']');
+    append_byte_numbers(out, bytes);
+    if (bytes.empty())
+        out.push_back(']');
+    else
+        out.back() = ']';
     return out;
 }
 

@@ -17,6 +17,10 @@ struct ByteListPart {
 
 // "[1,2,255]": bytes written out as a JSON list.
 std::string byte_list_text(std::string_view bytes);
+// The numbers of that list, each followed by a comma, appended to `out` ("1,2,255,"); and the
+// length they take.
+void append_byte_numbers(std::string& out, std::string_view bytes);
+size_t byte_numbers_size(std::string_view bytes);
 
 // `text` with every part written out in its place (parts in the order of their places).
 std::string with_byte_lists(std::string_view text, std::span<const ByteListPart> parts);

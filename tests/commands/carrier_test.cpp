@@ -205,7 +205,7 @@ TEST(HeadlessCarrier, OverlongLineIsRefusedAndServingGoesOn) {
     EXPECT_EQ(shell::headless::run(hooks, in, out, kCap), 0);
     EXPECT_EQ(out.str(),
               "ok \"5.3.10\"\n"
-              "err \"request too large: a call line may hold at most 204800 bytes\"\n"
+              "err \"request too large: a call line may hold at most 204800 bytes besides its byte lists\"\n"
               "ok false\n"
               "ok \"5.3.10\"\n");
 }

@@ -2,7 +2,9 @@
 // of the text while the line is read, and the text with them written back is the line as sent.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
+#include <string_view>
 
 #include "shell/headless/call_reader.hpp"
 
@@ -39,7 +41,7 @@ TEST(CallReader, TakesPlainTopLevelByteListsAndKeepsTheMeaning) {
     };
     for (const auto& c : cases) {
         std::istringstream in("cmd " + c.body + "\n");
-        CallReader reader(in, 1 << 20);
+        CallReader reader(in, 1 << 20, 1 << 20);
         CallLine line;
         ASSERT_TRUE(reader.next(line)) << c.body;
         EXPECT_EQ(line.name, "cmd");
@@ -50,12 +52,101 @@ TEST(CallReader, TakesPlainTopLevelByteListsAndKeepsTheMeaning) {
     }
 }
 
+// Whether the list that `list` starts with ("[...]", up to its first "]") is in the plain form
+// the reader takes as bytes, and its bytes. (What follows the first "]" is text either way.)
+bool plain_list(std::string_view list, std::string& bytes) {
+    bytes.clear();
+    list = list.substr(0, list.find(']') + 1);
+    if (list.size() < 3 || list.front() != '[' || list.back() != ']') return false;
+    size_t i = 1;
+    for (;;) {
+        size_t start = i;
+        while (i < list.size() && list[i] >= '0' && list[i] <= '9') ++i;
+        size_t n = i - start;
+        if (n == 0 || n > 3 || (n > 1 && list[start] == '0')) return false;
+        unsigned v = 0;
+        for (size_t k = start; k < i; ++k) v = v * 10 + unsigned(list[k] - '0');
+        if (v > 255) return false;
+        bytes.push_back(static_cast<char>(v));
+        if (list[i] == ']') return i + 1 == list.size();
+        if (list[i] != ',') return false;
+        ++i;
+    }
+}
+
+// Reads `line` ("cmd {\"d\":LIST}") with a read buffer of `buffer` characters and checks that the
+// call means what the line says: the list is taken exactly when it is plain, with its bytes.
+void expect_read_as_written(const std::string& list, size_t buffer) {
+    std::string body = "{\"d\":" + list + ",\"n\":\"x\"}";
+    std::istringstream in("cmd " + body + "\nnext\n");
+    CallReader reader(in, 1 << 24, 1 << 24, buffer);
+    CallLine line;
+    ASSERT_TRUE(reader.next(line));
+    std::string bytes;
+    bool plain = plain_list(list, bytes);
+    ASSERT_EQ(line.binary.size(), plain ? 1u : 0u) << list.substr(0, 80) << " buffer " << buffer;
+    if (plain) {
+        EXPECT_TRUE(line.binary[0].data == bytes) << " buffer " << buffer;
+    }
+    ASSERT_EQ(util::with_byte_lists(line.body, line.binary), body) << " buffer " << buffer;
+    ASSERT_TRUE(reader.next(line));
+    EXPECT_EQ(line.name, "next");
+}
+
+// Long lists go through the block reader; one character changed anywhere, whatever it falls
+// on (a block's or the buffer's edge, a number's first or last digit), gives the list back as
+// written, or is still taken when the list is still plain.
+TEST(CallReader, LongListsWithAFaultAnywhere) {
+    std::mt19937 gen(5);
+    std::string plain = "[";
+    for (int i = 0; i < 3000; ++i) plain += std::to_string(i % 7 == 0 ? i % 10 : i % 3 == 0 ? 10 + i % 90 : gen() % 256) + ",";
+    plain.back() = ']';
+    for (size_t buffer : {size_t(64), size_t(97), size_t(1000), size_t(1) << 16}) expect_read_as_written(plain, buffer);
+
+    // What a fault can be: overflow, a sign, an exponent or fraction, blanks, an empty element,
+    // a leading zero, another value, a closing bracket too early.
+    const char* faults[] = {"9", "0", "-", "+", "e", ".", " ", "\t", "\r", ",", "]", "[", "x", "\"", "\xc3"};
+    std::uniform_int_distribution<size_t> place(1, plain.size() - 2);
+    for (size_t buffer : {size_t(64), size_t(97), size_t(1000)}) {
+        for (int k = 0; k < 400; ++k) {
+            // Every place in the first blocks, then places at random.
+            size_t at = k < 200 ? 1 + size_t(k) : place(gen);
+            std::string list = plain;
+            const char* f = faults[size_t(k) % std::size(faults)];
+            if (k % 2)
+                list.replace(at, 1, f);
+            else
+                list.insert(at, f);
+            expect_read_as_written(list, buffer);
+            if (HasFatalFailure()) return;
+        }
+    }
+}
+
+// A line cut anywhere inside a list: the call is the text as it stands, the list not taken.
+TEST(CallReader, TruncatedAtEveryPoint) {
+    std::string list = "[";
+    for (int i = 0; i < 120; ++i) list += std::to_string((i * 37) % 256) + ",";
+    list.back() = ']';
+    std::string line = "cmd {\"d\":" + list + "}";
+    for (size_t buffer : {size_t(64), size_t(1) << 16}) {
+        for (size_t cut = 4; cut < line.size(); ++cut) {
+            std::istringstream in(line.substr(0, cut));
+            CallReader reader(in, 1 << 20, 1 << 20, buffer);
+            CallLine got;
+            ASSERT_TRUE(reader.next(got));
+            EXPECT_EQ(util::with_byte_lists(got.body, got.binary), line.substr(4, cut - 4)) << cut;
+            EXPECT_EQ(got.binary.size(), cut == line.size() - 1 ? 1u : 0u) << cut;
+        }
+    }
+}
+
 TEST(CallReader, LinesNamesAndLimits) {
     std::string big = "[" + std::string(1, '7');
     for (int i = 0; i < 100000; ++i) big += ",255";
     big += "]";
     std::istringstream in("bare\n\r\n\nwith_cr\r\nargs {\"d\":" + big + "}\r\n");
-    CallReader reader(in, 500000);
+    CallReader reader(in, 500000, 500000);
     CallLine line;
     ASSERT_TRUE(reader.next(line));
     EXPECT_EQ(line.name, "bare");
@@ -75,7 +166,7 @@ TEST(CallReader, LinesNamesAndLimits) {
 
     // A line over the limit is read to its end and dropped; the next one is served.
     std::istringstream in2("long {\"x\":" + big + "}\nlast {}");
-    CallReader small(in2, 100);
+    CallReader small(in2, 100, 100);
     ASSERT_TRUE(small.next(line));
     EXPECT_TRUE(line.too_long);
     EXPECT_TRUE(line.body.empty() && line.binary.empty());
@@ -83,6 +174,43 @@ TEST(CallReader, LinesNamesAndLimits) {
     EXPECT_EQ(line.name, "last");
     EXPECT_EQ(line.body, "{}");
     EXPECT_FALSE(small.next(line));
+}
+
+// The text limit counts the text outside the lists taken as bytes; the bytes have their own. A
+// list given back as text counts as text.
+TEST(CallReader, TheTwoLimits) {
+    std::string list = "[";
+    for (int i = 0; i < 100000; ++i) list += std::to_string(i % 256) + ",";
+    list.back() = ']';
+    std::string spaced = list;
+    spaced.insert(1, " ");
+    std::string late = list;
+    late.insert(late.size() - 1, ",256");
+    struct Case {
+        std::string line;
+        bool too_long, too_many_bytes;
+    } cases[] = {
+        {"cmd {\"d\":" + list + "}", false, false},
+        {"cmd {\"d\":" + list + ",\"e\":" + list + "}", true, true},  // 200,000 bytes
+        {"cmd {\"d\":" + spaced + "}", true, false},
+        {"cmd {\"d\":" + late + "}", true, false},
+        {"cmd {\"pad\":\"" + std::string(200, 'x') + "\"}", true, false},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(c.line + "\nnext {}\n");
+        CallReader reader(in, 150, 150000);
+        CallLine line;
+        ASSERT_TRUE(reader.next(line));
+        EXPECT_EQ(line.too_long, c.too_long) << c.line.substr(0, 40);
+        EXPECT_EQ(line.too_many_bytes, c.too_many_bytes) << c.line.substr(0, 40);
+        if (c.too_long)
+            EXPECT_TRUE(line.body.empty() && line.binary.empty());
+        else
+            EXPECT_EQ(util::with_byte_lists(line.body, line.binary), c.line.substr(4));
+        ASSERT_TRUE(reader.next(line));
+        EXPECT_EQ(line.name, "next");
+        EXPECT_FALSE(line.too_long);
+    }
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ private:
 
 }  // namespace
 
-int run(const ShellHooks& hooks, std::istream& in, std::ostream& out, size_t max_line) {
+int run(const ShellHooks& hooks, std::istream& in, std::ostream& out, size_t max_line, size_t max_bytes) {
     auto app = std::make_unique<HeadlessApp>();
     if (auto st = hooks.setup(*app); !st) {
         // A failed start is fatal: recorded like any other panic, then reported.
@@ -97,13 +97,16 @@ int run(const ShellHooks& hooks, std::istream& in, std::ostream& out, size_t max
         std::cerr << "Failed to setup app: " << st.error() << std::endl;
         return 1;
     }
-    CallReader reader(in, max_line);
+    CallReader reader(in, max_line, max_bytes);
     CallLine line;
     while (reader.next(line)) {
         if (line.too_long) {
             // The rest of the line was read and dropped; the next line is served as usual.
-            out << "err " << util::quote(fmt::format("request too large: a call line may hold at most {} bytes", max_line))
-                << '\n';
+            auto why = line.too_many_bytes
+                           ? fmt::format("request too large: the byte lists of a call line may hold at most {} bytes", max_bytes)
+                           : fmt::format("request too large: a call line may hold at most {} bytes besides its byte lists",
+                                         max_line);
+            out << "err " << util::quote(why) << '\n';
             out.flush();
             continue;
         }

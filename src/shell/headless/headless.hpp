@@ -9,11 +9,15 @@
 
 namespace lmv::shell::headless {
 
-// The longest call line served; a longer one is answered with an error and dropped.
+// What one call line may hold: text outside the byte lists that are read as bytes, and the
+// bytes of those lists (far above the largest upload any command takes, a 500 MiB video). A line
+// over either is answered with an error and dropped.
 inline constexpr size_t kMaxLine = size_t{768} << 20;
+inline constexpr size_t kMaxLineBytes = size_t{768} << 20;
 
 // Runs setup, then serves `in` until it ends or exit is requested. Returns the exit code; a
 // failed setup is reported on standard error and gives 1.
-int run(const ShellHooks& hooks, std::istream& in, std::ostream& out, size_t max_line = kMaxLine);
+int run(const ShellHooks& hooks, std::istream& in, std::ostream& out, size_t max_line = kMaxLine,
+        size_t max_bytes = kMaxLineBytes);
 
 }  // namespace lmv::shell::headless
