@@ -1,6 +1,7 @@
 // Project directory, uploads, project files, the asset library, video compression and the HDR
 // image list.
 #include "commands/table.hpp"
+#include "db/records.hpp"
 #include "media/assets.hpp"
 #include "media/ffmpeg.hpp"
 #include "media/hdri.hpp"
@@ -81,9 +82,8 @@ Answer list_assets(Invocation& in) {
     LMV_ARG(auto type, in.opt_text("assetType"));
     LMV_ARG(auto search, in.opt_text("search"));
     LMV_TRY(auto items, media::list_assets(*db, type, search));
-    ordered_json out = ordered_json::array();
-    for (const auto& a : items) out.push_back(media::to_json(a));
-    return ok_json(out);
+    // Written straight to text, as the exhibit list is.
+    return db::list_json(items);
 }
 
 Answer rename_asset(Invocation& in) {

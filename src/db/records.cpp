@@ -157,13 +157,15 @@ uint64_t load_word(const char* p) {
     return w;
 }
 
+}  // namespace
+
 // Two passes: the first sizes the escaped text so the second writes it in place; both step
 // over eight plain bytes at a time. Configuration texts are JSON full of quotes, and a list of
 // 10,000 of them is written on every listing.
-void append_string(std::string& out, std::string_view s) {
+void append_json_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     if (!util::is_valid_utf8(s)) {
-        append_string(out, util::utf8_lossy(s));
+        append_json_string(out, util::utf8_lossy(s));
         return;
     }
     const char* src = s.data();
@@ -217,71 +219,69 @@ void append_string(std::string& out, std::string_view s) {
     *w = '"';
 }
 
-void append_opt(std::string& out, const std::optional<std::string>& s) {
-    if (s) append_string(out, *s);
+void append_json_opt(std::string& out, const std::optional<std::string>& s) {
+    if (s) append_json_string(out, *s);
     else out += "null";
 }
 
-template <class Int>
-void append_int(std::string& out, Int v) {
+void append_json_int(std::string& out, int64_t v) {
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
     out.append(buf, end);
 }
 
-}  // namespace
 
 void append_json(std::string& out, const ExhibitItem& e) {
     out += "{\"id\":";
-    if (e.id) append_int(out, *e.id);
+    if (e.id) append_json_int(out, *e.id);
     else out += "null";
     out += ",\"project_name\":";
-    append_string(out, e.project_name);
+    append_json_string(out, e.project_name);
     out += ",\"display_name\":";
-    append_opt(out, e.display_name);
+    append_json_opt(out, e.display_name);
     out += ",\"description\":";
-    append_opt(out, e.description);
+    append_json_opt(out, e.description);
     out += ",\"preview_path\":";
-    append_opt(out, e.preview_path);
+    append_json_opt(out, e.preview_path);
     out += ",\"model_path\":";
-    append_opt(out, e.model_path);
+    append_json_opt(out, e.model_path);
     out += ",\"video_path\":";
-    append_opt(out, e.video_path);
+    append_json_opt(out, e.video_path);
     out += ",\"item_type\":";
-    append_string(out, e.item_type);
+    append_json_string(out, e.item_type);
     out += ",\"audio_path\":";
-    append_opt(out, e.audio_path);
+    append_json_opt(out, e.audio_path);
     out += ",\"config_json\":";
-    append_opt(out, e.config_json);
+    append_json_opt(out, e.config_json);
     out += ",\"sort_order\":";
-    append_int(out, e.sort_order);
+    append_json_int(out, e.sort_order);
     out += ",\"created_at\":";
-    append_opt(out, e.created_at);
+    append_json_opt(out, e.created_at);
     out += ",\"updated_at\":";
-    append_opt(out, e.updated_at);
+    append_json_opt(out, e.updated_at);
     out += ",\"is_default\":";
-    append_int(out, e.is_default);
+    append_json_int(out, e.is_default);
     out += ",\"is_enabled\":";
-    append_int(out, e.is_enabled);
+    append_json_int(out, e.is_enabled);
     out += ",\"folder_name\":";
-    append_opt(out, e.folder_name);
+    append_json_opt(out, e.folder_name);
     out.push_back('}');
 }
 
 void append_json(std::string& out, const BackgroundItem& b) {
     out += "{\"id\":";
-    if (b.id) append_int(out, *b.id);
+    if (b.id) append_json_int(out, *b.id);
     else out += "null";
     out += ",\"name\":";
-    append_string(out, b.name);
+    append_json_string(out, b.name);
     out += ",\"preview_path\":";
-    append_opt(out, b.preview_path);
+    append_json_opt(out, b.preview_path);
     out += ",\"src_path\":";
-    append_string(out, b.src_path);
+    append_json_string(out, b.src_path);
     out += ",\"item_type\":";
-    append_string(out, b.item_type);
+    append_json_string(out, b.item_type);
     out += ",\"sort_order\":";
-    append_int(out, b.sort_order);
+    append_json_int(out, b.sort_order);
     out.push_back('}');
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/sqlite.hpp"
@@ -94,12 +95,18 @@ ordered_json to_json(const FfmpegStatus& s);
 ordered_json to_json(const UploadedFile& f);
 
 // The same written forms appended straight to a text, for long lists: byte for byte what
-// util::dump(to_json(x)) gives, without building a document first.
+// util::dump(to_json(x)) gives, without building a document first. list_json writes a list of
+// any record that has an append_json and a json_size_hint beside it.
 void append_json(std::string& out, const ExhibitItem& e);
 void append_json(std::string& out, const BackgroundItem& b);
 // About the length of the written form, so a long list is sized once.
 size_t json_size_hint(const ExhibitItem& e);
 size_t json_size_hint(const BackgroundItem& b);
+// What those writers are made of, for the records of other subsystems: a JSON string escaped as
+// util::dump escapes it (invalid UTF-8 replaced), a string or null, an integer.
+void append_json_string(std::string& out, std::string_view s);
+void append_json_opt(std::string& out, const std::optional<std::string>& s);
+void append_json_int(std::string& out, int64_t v);
 template <class Item>
 std::string list_json(const std::vector<Item>& items) {
     size_t hint = 2;

@@ -1,5 +1,6 @@
 #include "media/assets.hpp"
 
+#include "db/records.hpp"
 #include "media/ffmpeg.hpp"
 #include "media/project_files.hpp"
 #include "media/upload_store.hpp"
@@ -66,6 +67,34 @@ ordered_json to_json(const AssetItem& a) {
     j["tags"] = a.tags;
     j["created_at"] = a.created_at;
     return j;
+}
+
+void append_json(std::string& out, const AssetItem& a) {
+    out += "{\"id\":";
+    db::append_json_int(out, a.id);
+    out += ",\"asset_type\":";
+    db::append_json_string(out, a.asset_type);
+    out += ",\"name\":";
+    db::append_json_string(out, a.name);
+    out += ",\"original_name\":";
+    db::append_json_string(out, a.original_name);
+    out += ",\"file_path\":";
+    db::append_json_string(out, a.file_path);
+    out += ",\"preview_path\":";
+    db::append_json_opt(out, a.preview_path);
+    out += ",\"file_size\":";
+    db::append_json_int(out, a.file_size);
+    out += ",\"tags\":";
+    db::append_json_string(out, a.tags);
+    out += ",\"created_at\":";
+    db::append_json_string(out, a.created_at);
+    out.push_back('}');
+}
+
+// The keys and numbers take under 150 bytes; the tags are JSON text, whose quotes are escaped.
+size_t json_size_hint(const AssetItem& a) {
+    return 150 + a.asset_type.size() + a.name.size() + a.original_name.size() + a.file_path.size() +
+           (a.preview_path ? a.preview_path->size() : 0) + a.tags.size() * 3 / 2 + a.created_at.size();
 }
 
 Result<std::vector<AssetItem>> list_assets(db::DbState& db, const std::optional<std::string>& asset_type,

@@ -29,6 +29,10 @@ struct AssetItem {
 };
 
 ordered_json to_json(const AssetItem& a);
+// The same form appended straight to a text (db::list_json writes a list of them): byte for
+// byte what util::dump(to_json(a)) gives.
+void append_json(std::string& out, const AssetItem& a);
+size_t json_size_hint(const AssetItem& a);
 
 Result<std::vector<AssetItem>> list_assets(db::DbState& db, const std::optional<std::string>& asset_type,
                                            const std::optional<std::string>& search);

@@ -1,11 +1,13 @@
 // Uploads, project files and the asset library through lmv-invoke.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fstream>
 #include <sys/stat.h>
 
 #include "fixture.hpp"
 #include "images.hpp"
+#include "media/assets.hpp"
 
 using namespace lmv::test;
 using nlohmann::json;
@@ -195,6 +197,26 @@ TEST(AssetUpload, SearchTakesWildcardCharactersLiterally) {
         for (const auto& a : env.ok("list_assets", "{\"search\":" + q(c.search) + "}")) got.push_back(a["name"]);
         EXPECT_EQ(got, c.names) << c.search;
     }
+}
+
+// Rows as other versions or hands may have left them: the answer is the text the records'
+// document form gives, newest first.
+TEST(AssetLibrary, ListOfAwkwardRowsIsTheirDocumentForm) {
+    MediaEnv env;
+    env.sql("INSERT INTO asset_library (id, asset_type, name, original_name, file_path, preview_path, file_size, tags, "
+            "created_at) VALUES (5, 'model', '臂 \"x\" \\ 🤖', CAST(X'61FF0A09' AS TEXT), '/sitepack/.assets/a.glb', "
+            "NULL, 9223372036854775807, '[\"a\\\"b\"]', '2025-03-02 00:00:00'), (6, 'image', char(1) || 'y', '', "
+            "'p', '/sitepack/.assets/thumb_1.jpg', -1, '[]', '2025-03-01 00:00:00')");
+    std::vector<lmv::media::AssetItem> want{
+        {5, "model", "臂 \"x\" \\ 🤖", "a\xff\n\t", "/sitepack/.assets/a.glb", std::nullopt, INT64_MAX, "[\"a\\\"b\"]",
+         "2025-03-02 00:00:00"},
+        {6, "image", "\x01y", "", "p", std::string("/sitepack/.assets/thumb_1.jpg"), -1, "[]", "2025-03-01 00:00:00"},
+    };
+    lmv::ordered_json doc = lmv::ordered_json::array();
+    for (const auto& a : want) doc.push_back(lmv::media::to_json(a));
+    auto r = env.call("list_assets");
+    ASSERT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(r.text, lmv::util::dump(doc));
 }
 
 TEST(AssetUpload, RefusalsLeaveNothingBehind) {

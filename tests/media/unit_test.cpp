@@ -1,6 +1,9 @@
 // Pure rules of the media layer: names, kinds, limits, sizes and path rewrites.
 #include <gtest/gtest.h>
 
+#include <climits>
+
+#include "db/records.hpp"
 #include "media/assets.hpp"
 #include "media/ffmpeg.hpp"
 #include "media/files.hpp"
@@ -107,6 +110,22 @@ TEST(AssetNames, NameFromOriginal) {
 TEST(AssetNames, TagsText) {
     EXPECT_EQ(tags_text(std::nullopt), "[]");
     EXPECT_EQ(tags_text(std::vector<std::string>{"机械", "a\"b"}), "[\"机械\",\"a\\\"b\"]");
+}
+
+// The asset list is written straight to text; it says what the record's document form says,
+// byte for byte, for texts that need escapes, that are not UTF-8, and for a missing preview.
+TEST(AssetList, WriterMatchesTheDocumentForm) {
+    std::vector<AssetItem> items{
+        {INT64_MIN, "model", "机器人 \"臂\" \\ 🤖", "a\x01\x1f\x7f\n\t.glb", "/sitepack/.assets/model_1.glb", std::nullopt,
+         INT64_MAX, "[\"机械\",\"a\\\"b\"]", "2025-03-01 08:05:09"},
+        {7, "image", "abcdefgh\"ijklmnop\\qrstuvwx\x02", "bad \xff\xe5 utf-8", "/sitepack/.assets/preview_2.png",
+         std::string("/sitepack/.assets/thumb_3.jpg"), 0, "[]", ""},
+        {},
+    };
+    lmv::ordered_json doc = lmv::ordered_json::array();
+    for (const auto& a : items) doc.push_back(to_json(a));
+    EXPECT_EQ(lmv::db::list_json(items), lmv::util::dump(doc));
+    EXPECT_EQ(lmv::db::list_json(std::vector<AssetItem>{}), "[]");
 }
 
 TEST(ProjectDir, RewriteAtComponentBoundary) {
