@@ -1,13 +1,15 @@
 // Exhibit listing and start-up over a 10,000-exhibit library, against the sqlite3 shell running
 // the same statements on the same file.
 //
-//   bench_db [rows] [dir] [lmv-invoke]
+//   bench_db [rows] [dir] [lmv-invoke [lmv-invoke ...]]
 //
 // listing:  the exhibit list query, row mapping and the JSON array text (what get_exhibits does
 //           before path resolution), versus `sqlite3 -json FILE "<query>"`.
 // start-up: init_db on a library whose rows all need the configuration JSON migration, versus
 //           the sqlite3 shell running the statements init_db ran (captured by a trace), each on
 //           a fresh copy of the same file.
+// list_assets through lmv-invoke (when paths are given): as many asset rows as exhibits, on a
+//           running carrier for each path given, alternated with `sqlite3 -json` on the same query.
 // get_exhibits through lmv-invoke (when its path is given): the whole command on a running
 //           carrier, from the request line written to the answer line read, versus a run of
 //           `sqlite3 -json` on the same query and file, alternated; once on the library above
@@ -24,11 +26,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "carrier.hpp"
 #include "db/records.hpp"
 #include "db/schema.hpp"
 #include "util/json.hpp"
@@ -118,54 +122,9 @@ int trace_entry(sqlite3* db, char**, const sqlite3_api_routines*) {
     return SQLITE_OK;
 }
 
-// A running lmv-invoke with its standard input and output on pipes.
-class Carrier {
-public:
-    Carrier(const std::string& exe, const fs::path& data_home) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) std::exit(1);
-        pid_ = fork();
-        if (pid_ == 0) {
-            setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            if (FILE* null = std::fopen("/dev/null", "w")) dup2(fileno(null), 2);
-            close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-            execl(exe.c_str(), exe.c_str(), nullptr);
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = fdopen(out[0], "r");
-    }
-    ~Carrier() {
-        close(to_);
-        std::fclose(from_);
-        waitpid(pid_, nullptr, 0);
-    }
-    // Sends one line and reads the whole answer line.
-    std::string call(const std::string& line) {
-        std::string l = line + "\n";
-        if (write(to_, l.data(), l.size()) != static_cast<ssize_t>(l.size())) std::exit(1);
-        std::string answer;
-        char buf[1 << 16];
-        while (std::fgets(buf, sizeof buf, from_)) {
-            answer += buf;
-            if (!answer.empty() && answer.back() == '\n') break;
-        }
-        return answer;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    FILE* from_ = nullptr;
-};
-
 void bench_invoke_listing(const std::string& exe, const fs::path& data_home, const char* what) {
     auto file = data_home / "com.wepo.lmv" / "lmv.db";
-    Carrier carrier(exe, data_home);
+    bench::Carrier carrier(exe, data_home);
     if (carrier.call("get_app_version").rfind("ok ", 0) != 0) {
         fmt::print(stderr, "lmv-invoke did not start\n");
         std::exit(1);
@@ -187,6 +146,78 @@ void bench_invoke_listing(const std::string& exe, const fs::path& data_home, con
     double o = median(ours), s = median(shell);
     fmt::print("get_exhibits via lmv-invoke, {}: {:.2f} ms ({:.1f} MiB answer); sqlite3 -json {:.2f} ms; ratio {:.2f}\n", what,
                o * 1e3, bytes / 1048576.0, s * 1e3, o / s);
+}
+
+// An asset library of `rows` rows beside the exhibits: names in two scripts, tags, a preview for
+// every picture.
+void build_assets(const fs::path& file, int rows) {
+    auto c = db::Connection::open(file);
+    if (!c) {
+        fmt::print(stderr, "open: {}\n", c.error());
+        std::exit(1);
+    }
+    (void)c->exec("BEGIN");
+    auto st = c->prepare(
+        "INSERT INTO asset_library (asset_type, name, original_name, file_path, preview_path, file_size, tags, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+    const char* kinds[] = {"model", "image", "video", "audio"};
+    for (int i = 0; i < rows; ++i) {
+        st->reset();
+        const char* kind = kinds[i % 4];
+        (void)st->bind_all({db::text(kind), db::text(fmt::format("展品模型 asset {}", i)),
+                            db::text(fmt::format("original file {}.glb", i)),
+                            db::text(fmt::format("/sitepack/.assets/{}_{:013}.bin", kind, 1700000000000ll + i)),
+                            i % 4 == 1 ? db::text(fmt::format("/sitepack/.assets/thumb_{:013}.jpg", 1700000000000ll + i))
+                                       : db::Value::null(),
+                            db::integer(1000 + i * 37), db::text(fmt::format("[\"机械\",\"tag {}\"]", i % 17)),
+                            db::text(fmt::format("2025-{:02}-{:02} {:02}:{:02}:{:02}", 1 + i % 12, 1 + i % 28, i % 24,
+                                                 i % 60, (i / 60) % 60))});
+        (void)st->run();
+    }
+    (void)c->exec("COMMIT");
+}
+
+// list_assets on running carriers (one per lmv-invoke given, on copies of the same library),
+// alternated with a run of `sqlite3 -json` of the same query and file.
+void bench_invoke_assets(const std::vector<std::string>& exes, const fs::path& dir, const fs::path& library) {
+    constexpr const char* kQuery =
+        "SELECT id, asset_type, name, original_name, file_path, preview_path, file_size, tags, created_at FROM "
+        "asset_library ORDER BY created_at DESC";
+    std::vector<std::unique_ptr<bench::Carrier>> carriers;
+    std::vector<fs::path> files;
+    for (size_t k = 0; k < exes.size(); ++k) {
+        auto home = dir / fmt::format("assets-{}", k);
+        fs::create_directories(home / "com.wepo.lmv");
+        files.push_back(home / "com.wepo.lmv" / "lmv.db");
+        fs::copy_file(library, files.back(), fs::copy_options::overwrite_existing);
+        carriers.push_back(std::make_unique<bench::Carrier>(exes[k], home));
+        if (carriers.back()->call("get_app_version").rfind("ok ", 0) != 0) {
+            fmt::print(stderr, "{} did not start\n", exes[k]);
+            std::exit(1);
+        }
+        carriers.back()->call("list_assets");  // warm
+    }
+    const int kRuns = 9;
+    std::vector<std::vector<double>> ours(exes.size()), shell(exes.size());
+    size_t bytes = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        for (size_t k = 0; k < exes.size(); ++k) {
+            auto t = Clock::now();
+            auto answer = carriers[k]->call("list_assets");
+            ours[k].push_back(seconds_since(t));
+            if (answer.rfind("ok [", 0) != 0) {
+                fmt::print(stderr, "list_assets: {:.200}\n", answer);
+                std::exit(1);
+            }
+            bytes = answer.size();
+            shell[k].push_back(timed_shell(fmt::format("sqlite3 -json '{}' \"{}\" > /dev/null", files[k].string(), kQuery)));
+        }
+    }
+    for (size_t k = 0; k < exes.size(); ++k) {
+        double o = median(ours[k]), s = median(shell[k]);
+        fmt::print("list_assets via {}: {:.2f} ms ({:.1f} MiB answer); sqlite3 -json {:.2f} ms; ratio {:.2f}\n", exes[k],
+                   o * 1e3, bytes / 1048576.0, s * 1e3, o / s);
+    }
 }
 
 // The same rows with every media path relative to the project directory.
@@ -300,6 +331,11 @@ int main(int argc, char** argv) {
                o * 1e3, o * 1e6 / rows, bytes / 1048576.0, s * 1e3, s * 1e6 / rows, o / s);
 
     if (argc > 3) {
+        // The asset list first, on the migrated library with an asset library added.
+        auto assets = dir / "assets.db";
+        fs::copy_file(listed, assets, fs::copy_options::overwrite_existing);
+        build_assets(assets, rows);
+        bench_invoke_assets(std::vector<std::string>(argv + 3, argv + argc), dir, assets);
         auto mixed = dir / "mixed";
         fs::create_directories(mixed / "com.wepo.lmv");
         fs::copy_file(listed, mixed / "com.wepo.lmv" / "lmv.db", fs::copy_options::overwrite_existing);

@@ -1,7 +1,9 @@
 // Media benchmarks, a plain program that forks each contender so that peak memory is its own:
 //   bench_media thumbnail [file.jpg]   thumbnail of a 24-megapixel JPEG against vipsthumbnail and
 //                                      ImageMagick's convert -resize
-//   bench_media upload <lmv-invoke> [MiB]     upload_asset of a file of MiB (64) through lmv-invoke
+//   bench_media upload <lmv-invoke> [MiB] [lmv-invoke ...]
+//                                      upload_asset of a file of MiB (64) as a byte list through
+//                                      lmv-invoke, against upload_asset_from_path of the same file
 //   bench_media migrate <lmv-invoke> [MiB]    migrate_project_directory of a tree of MiB (1024)
 //                                             against cp -a of the same tree, run in
 //                                             turn in both orders
@@ -11,12 +13,15 @@
 //                                             against cp -a of the same tree followed by
 //                                             sync -f of the copy, in turn over rounds (3)
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <sys/resource.h>
@@ -26,6 +31,7 @@
 
 #include <vips/vips.h>
 
+#include "carrier.hpp"
 #include "media/thumbnail.hpp"
 
 namespace fs = std::filesystem;
@@ -157,33 +163,86 @@ Run run_invoke(const std::string& invoke, const fs::path& home, const std::strin
     return run_invoke(invoke, home, in_file, out);
 }
 
+long status_kib(pid_t pid, const char* field) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field) + 1));
+    return 0;
+}
+
+// upload_asset of a file's bytes as a byte list on the call line, against upload_asset_from_path
+// of the same file, each a call on a running lmv-invoke (from the line's first byte written to
+// the answer read; the carrier's start is not in it). With more lmv-invoke paths, every one runs
+// every round, the rounds alternated, so the figures come from one run. The peak is the
+// carrier's whole resident size at its highest during the call (its start included).
 int bench_upload(int argc, char** argv) {
     if (argc < 3) return 2;
     size_t mib = argc > 3 ? std::stoul(argv[3]) : 64;
+    std::vector<std::string> invokes{argv[2]};
+    for (int i = 4; i < argc; ++i) invokes.emplace_back(argv[i]);
     auto dir = scratch();
-    // The request goes straight to a file: the forked child must not inherit a copy of it, or
-    // its peak memory would count the bench's own buffer.
-    auto line = dir / "upload.in";
+    auto source = dir / "big.glb";
+    std::string line = "upload_asset {\"originalName\":\"big.glb\",\"fileData\":[";
     {
         std::mt19937 gen(7);
-        std::ofstream o(line, std::ios::binary);
-        o << "upload_asset {\"originalName\":\"big.glb\",\"fileData\":[";
-        for (size_t i = 0; i < mib * 1048576; ++i) {
-            if (i) o << ',';
-            o << (gen() & 0xFF);
+        std::string raw(mib * 1048576, '\0');
+        for (size_t i = 0; i < raw.size(); ++i) {
+            auto b = static_cast<unsigned char>(gen() & 0xFF);
+            raw[i] = static_cast<char>(b);
+            if (i) line += ',';
+            line += std::to_string(b);
         }
-        o << "]}\n";
+        std::ofstream(source, std::ios::binary).write(raw.data(), static_cast<std::streamsize>(raw.size()));
+        line += "]}\n";
     }
-    std::string out;
-    // Start-up alone, to take it out of the throughput.
-    auto base = run_invoke(argv[2], dir / "h0", std::string("get_hdri_list {}\n"), nullptr);
-    auto r = run_invoke(argv[2], dir / "h1", line, &out);
-    std::printf("request line: %.1f MiB for a %zu MiB file\n", fs::file_size(line) / 1048576.0, mib);
-    report("lmv-invoke start-up only", base);
-    report("upload_asset end to end", r, double(mib) * 1048576);
-    std::printf("upload alone: %.3f s, %.1f MiB/s of file; peak %.2f x file size\n", r.seconds - base.seconds,
-                mib / (r.seconds - base.seconds), r.peak_kib / 1024.0 / double(mib));
-    if (out.rfind("ok ", 0) != 0) std::printf("answer: %.200s\n", out.c_str());
+    auto from_path = "upload_asset_from_path {\"sourcePath\":\"" + source.string() + "\"}\n";
+    std::printf("request line: %.1f MiB for a %zu MiB file\n", line.size() / 1048576.0, mib);
+    const int kRounds = 5;
+    struct Sample {
+        std::vector<double> seconds;
+        long peak_kib = 0;
+    };
+    std::vector<std::array<Sample, 2>> samples(invokes.size());
+    std::vector<std::unique_ptr<lmv::bench::Carrier>> carriers;
+    for (size_t k = 0; k < invokes.size(); ++k) {
+        auto home = dir / ("home-" + std::to_string(k));
+        carriers.push_back(std::make_unique<lmv::bench::Carrier>(invokes[k], home));
+        if (carriers.back()->call("get_app_version").rfind("ok ", 0) != 0) {
+            std::fprintf(stderr, "%s did not start\n", invokes[k].c_str());
+            return 1;
+        }
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        for (size_t k = 0; k < invokes.size(); ++k) {
+            // Which road goes first alternates: the first after the other's call finds its
+            // memory freed, which costs a fresh allocation here more than a reused one.
+            for (int step = 0; step < 2; ++step) {
+                int road = (step + round) % 2;
+                auto& c = *carriers[k];
+                std::ofstream(("/proc/" + std::to_string(c.pid()) + "/clear_refs").c_str()) << "5";
+                auto t0 = Clock::now();
+                auto answer = c.call(road == 0 ? line : from_path);
+                samples[k][road].seconds.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+                samples[k][road].peak_kib = std::max(samples[k][road].peak_kib, status_kib(c.pid(), "VmHWM:"));
+                if (answer.rfind("ok ", 0) != 0) std::printf("answer: %.200s\n", answer.c_str());
+            }
+        }
+    }
+    carriers.clear();
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    for (size_t k = 0; k < invokes.size(); ++k) {
+        const auto& [list, path] = samples[k];
+        double l = median(list.seconds), p = median(path.seconds);
+        std::printf("%s (medians of %d calls):\n", invokes[k].c_str(), kRounds);
+        std::printf("  upload_asset, byte list     %7.3f s  %7.1f MiB/s  peak %6.1f MiB = %.2f x the file\n", l, mib / l,
+                    list.peak_kib / 1024.0, list.peak_kib / 1024.0 / double(mib));
+        std::printf("  upload_asset_from_path      %7.3f s  %7.1f MiB/s  peak %6.1f MiB = %.2f x the file\n", p, mib / p,
+                    path.peak_kib / 1024.0, path.peak_kib / 1024.0 / double(mib));
+        std::printf("  byte list / from a path     %7.2f x\n", l / p);
+    }
     fs::remove_all(dir);
     return 0;
 }
@@ -370,7 +429,7 @@ int main(int argc, char** argv) {
     if (mode == "migrate") return bench_migrate(argc, argv);
     if (mode == "bulk") return bench_bulk(argc, argv);
     std::fprintf(stderr,
-                 "usage: bench_media thumbnail [file.jpg] | upload <lmv-invoke> [MiB] | migrate <lmv-invoke> [MiB] | "
-                 "bulk <lmv-invoke> [files] [rounds]\n");
+                 "usage: bench_media thumbnail [file.jpg] | upload <lmv-invoke> [MiB] [lmv-invoke ...] | "
+                 "migrate <lmv-invoke> [MiB] | bulk <lmv-invoke> [files] [rounds]\n");
     return 2;
 }
