@@ -322,7 +322,10 @@ void recover_interrupted_compressions(const fs::path& app_data_dir, db::Connecti
                 usable = false;
                 break;
             }
+            // Paths are recorded relative to the media tree (a record of an earlier version holds
+            // them in full).
             *into = fs::path(v->get<std::string>());
+            if (into->is_relative() && !site.empty()) *into = site / *into;
             // Only files of the media tree are ever touched, whatever the record says.
             auto parent = util::canonical_or_empty(into->parent_path());
             usable = !site.empty() && !parent.empty() && within(parent, site) && into->is_absolute();
@@ -396,9 +399,15 @@ Result<db::VideoCompressionResult> compress_video_asset(shell::App& app, db::DbS
     if (ec) return fail("读取原视频大小失败: " + ec.message());
 
     // From here until the folder is settled again a kill leaves a record the next start acts on.
+    // It names the files relative to the media tree: the application data directory's own path
+    // need not be text (a record holds text only), and the start knows where the tree lies.
     const auto intent = data_dir / (std::string(kIntentPrefix) + std::to_string(id) + std::string(kIntentSuffix));
-    json record{{"source", source.native()}, {"tmp", files.tmp.native()}, {"backup", files.backup.native()},
-                {"id", id},           {"file_path", file_path}};
+    json record{{"id", id}, {"file_path", file_path}};
+    for (auto [key, file] : {std::pair{"source", &files.source}, {"tmp", &files.tmp}, {"backup", &files.backup}}) {
+        auto rel = file->lexically_relative(site).native();
+        if (!util::is_valid_utf8(rel)) return fail("无法记录压缩任务: 文件名不是有效的 UTF-8: " + text_of(*file));
+        record[key] = rel;
+    }
     if (auto st = util::write_file_atomic(intent, util::dump(record)); !st) return fail("无法记录压缩任务: " + st.error());
     struct DropIntent {
         const fs::path& file;

@@ -108,7 +108,8 @@ std::string content(const fs::path& p) {
 
 // kill -9 at each step: the next start finds the video whole under its own name (the old or the
 // new one), the row giving that video's size, and neither the temporary, the backup nor the
-// intent record remains.
+// intent record remains; also where the application data directory's path is not UTF-8, which no
+// record written as text can name as it is.
 TEST(CompressFaults, KilledAtAnyStepLeavesTheVideoWhole) {
     Fake fake;
     struct Case {
@@ -119,9 +120,10 @@ TEST(CompressFaults, KilledAtAnyStepLeavesTheVideoWhole) {
         {"compress:backed-up", "original video"},
         {"compress:swapped", "compressed"},
     };
+    for (bool plain_home : {true, false})
     for (auto& c : cases) {
-        SCOPED_TRACE(c.point);
-        MediaEnv env(fake.env("ok", c.point));
+        SCOPED_TRACE(std::string(c.point) + (plain_home ? "" : ", data directory not UTF-8"));
+        MediaEnv env(fake.env("ok", c.point), plain_home ? fs::path() : fresh_dir("home") / "data\xff\xfe");
         auto id = add_video(env, "v.mp4", "original video");
         EXPECT_FALSE(env.call("compress_video_asset", id_arg(id)).ok);
         env.restart(fake.env("ok"));
