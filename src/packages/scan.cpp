@@ -25,14 +25,17 @@ struct Listed {
 
 // The folder's entries in byte order of their names, whatever order the file system keeps. A
 // name that no stored path can carry (not UTF-8, or holding "\") is left out with a warning that
-// names it: a row made from it would name no file, or another one.
+// names it: a row made from it would name no file, or another one. A folder that cannot be listed
+// fails the scan with the system's text and the folder, so the operator can tell which one stands
+// in the way.
 Result<std::vector<Listed>> list_sorted(const fs::path& dir) {
     std::vector<Listed> out;
     std::error_code ec;
+    auto failed = [&] { return fail(os_error_text(ec) + ": " + util::path_text(dir)); };
     fs::directory_iterator it(dir, ec);
-    if (ec) return fail(os_error_text(ec));
+    if (ec) return failed();
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return fail(os_error_text(ec));
+        if (ec) return failed();
         const auto& p = it->path();
         if (!portable_name(p.filename().native())) {
             LMV_WARN("app_lib", "[scan_and_import] 跳过名称不是有效 UTF-8 或含有 \\ 的条目: {}", util::path_text(p));
@@ -44,7 +47,7 @@ Result<std::vector<Listed>> list_sorted(const fs::path& dir) {
         if (!l.extension.empty()) l.extension.erase(0, 1);
         out.push_back(std::move(l));
     }
-    if (ec) return fail(os_error_text(ec));
+    if (ec) return failed();
     std::sort(out.begin(), out.end(),
               [](const Listed& a, const Listed& b) { return a.path.filename().native() < b.path.filename().native(); });
     return out;

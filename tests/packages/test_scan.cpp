@@ -142,6 +142,27 @@ TEST(Scan, NamesNoStoredPathCanCarryAreSkippedWithAWarning) {
             << named << "\n" << log;
 }
 
+// A folder the scan cannot list ends it with the system's text and the folder's path, so the
+// operator can tell which one it is.
+TEST(Scan, AFolderThatCannotBeListedIsNamed) {
+    // As root every folder can be listed: the scan runs as an unprivileged user.
+    auto answer = as_unprivileged_user(fresh_dir("scan-unlisted"), [] {
+        Invoker inv;
+        if (!inv.call("init_app").ok) return std::string("no start");
+        auto site = inv.app_data_dir() / "sitepack";
+        write_bytes(site / "locked" / "m.glb", "m");
+        fs::permissions(site / "locked", fs::perms::none);
+        auto r = inv.call("scan_and_import");
+        return (r.ok ? "ok " : "err ") + r.text + "\n" + util::path_text(site / "locked");
+    });
+    auto nl = answer.find('\n');
+    ASSERT_NE(nl, std::string::npos) << answer;
+    const auto reply = answer.substr(0, nl), folder = answer.substr(nl + 1);
+    EXPECT_TRUE(reply.starts_with("err ")) << reply;
+    EXPECT_NE(reply.find("Permission denied"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(folder), std::string::npos) << reply;
+}
+
 TEST(Scan, NoMediaTreeImportsNothing) {
     Invoker inv;
     ASSERT_TRUE(inv.call("get_setting", R"({"key":"x"})").ok);  // start-up has made its folders
