@@ -91,6 +91,9 @@ std::string as_unprivileged_user(const fs::path& tree, const std::function<std::
     if (pid == 0) {
         ::close(out[0]);
         if (!become_nobody()) ::_exit(2);
+        // Scratch folders the body makes (fresh_dir) go below the tree the user owns: the shared
+        // temporary folder may hold a root-owned one of the same name from an earlier run.
+        ::setenv("TMPDIR", tree.c_str(), 1);
         std::string text = body();
         (void)!::write(out[1], text.data(), text.size());
         ::_exit(0);

@@ -41,8 +41,8 @@ void make_fifo(const std::filesystem::path& p);
 
 // Runs `body` as a user without privileges and gives what it returns: as root (CI runs the
 // suites as root, and root passes every permission check) in a forked child that has dropped to
-// the user nobody, after `tree` has been handed to that user; otherwise right here. For cases
-// whose point is a permission the core is refused.
+// the user nobody, after `tree` has been handed to that user (the child's scratch folders go below
+// it); otherwise right here. For cases whose point is a permission the core is refused.
 std::string as_unprivileged_user(const std::filesystem::path& tree, const std::function<std::string()>& body);
 
 // Makes this process the user nobody for good (a forked child that must meet permissions as a
