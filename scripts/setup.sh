@@ -9,7 +9,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 nlohmann-json3-dev libspdlog-dev libfmt-dev
   libzstd-dev libbz2-dev zlib1g-dev libzopfli-dev libbrotli-dev brotli
   libvips-dev libvips-tools libjpeg62-turbo-dev libpng-dev libwebp-dev imagemagick
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev bindfs
   libgtk-3-dev libwebkit2gtk-4.1-dev libgl1-mesa-dri webkit2gtk-driver xvfb xauth x11-utils xdotool
   python3-gi gir1.2-gtk-3.0
   ffmpeg zip unzip python3 nodejs npm chromium fonts-noto-cjk

@@ -413,6 +413,7 @@ lmv::expected<void, std::string> ZipReader::extract_to(size_t index, const std::
     return {};
   });
   if (r && !batch && ::fsync(fd) != 0) r = lmv::fail(os_error(errno));
+  if (r && batch) r = batch->file_written(fd, out.parent_path());
   if (::close(fd) != 0 && r) return lmv::fail(os_error(errno));
   return r;
 }

@@ -76,8 +76,9 @@ class ZipReader {
   // Writes the entry's bytes to a new file `out` and flushes it to disk; anything already at
   // `out` (a file, a link) makes it fail untouched. Nothing is created when check() fails. On a
   // later failure the partial file stays; the caller owns the folder it unpacks into and
-  // discards it. With `batch`, the file is not flushed on its own: its file system is watched by
-  // the batch, whose flush the caller waits for before it relies on the file.
+  // discards it. With `batch`, the file is not flushed on its own (unless the batch flushes that
+  // file system file by file): its file system is watched by the batch, whose flush the caller
+  // waits for before it relies on the file.
   lmv::expected<void, std::string> extract_to(size_t index, const std::filesystem::path& out,
                                               util::FlushBatch* batch = nullptr) const;
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/vfs.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -261,6 +262,35 @@ Status write_file_atomic(const fs::path& file, std::string_view bytes, Replace r
 
 // ---- durable bulk writes ---------------------------------------------------------------------
 
+bool FlushBatch::flushes_each_file(int fd) {
+    // The file systems whose syncfs hands data to a server that is not asked to write it.
+    constexpr unsigned long kServed[] = {
+        0x65735546,  // FUSE (also fuseblk, virtiofs)
+        0x6969,      // NFS
+        0x517B,      // SMB
+        0xFF534D42,  // CIFS
+        0xFE534D42,  // SMB2
+        0x01021997,  // 9P
+        0x00C36400,  // Ceph
+        0x5346414F,  // AFS
+        0x6B414653,  // kAFS
+        0x73757245,  // Coda
+        0x13661366,  // OrangeFS
+        0x564C,      // NCP
+    };
+    struct statfs sf {};
+    if (::fstatfs(fd, &sf) != 0) return true;  // unknown: the safe way
+    for (auto magic : kServed)
+        if (static_cast<unsigned long>(sf.f_type) == magic) return true;
+    return false;
+}
+
+const FlushBatch::Watched* FlushBatch::find(dev_t dev) const {
+    for (const auto& w : watched_)
+        if (w.dev == dev) return &w;
+    return nullptr;
+}
+
 Status FlushBatch::keep(int fd, bool dup_it) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -268,16 +298,15 @@ Status FlushBatch::keep(int fd, bool dup_it) {
         if (!dup_it) ::close(fd);
         return fail(os_error_text(err));
     }
-    for (const auto& w : watched_)
-        if (w.dev == st.st_dev) {
-            if (!dup_it) ::close(fd);
-            return {};
-        }
+    if (find(st.st_dev)) {
+        if (!dup_it) ::close(fd);
+        return {};
+    }
     // The descriptor kept is the one whose open sampled the file system's error state, so the
     // flush reports what went wrong from then on.
     int own = dup_it ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : fd;
     if (own < 0) return fail(os_error_text(errno));
-    watched_.push_back({st.st_dev, Fd(own)});
+    watched_.push_back({st.st_dev, Fd(own), flushes_each_file(own)});
     return {};
 }
 
@@ -289,9 +318,53 @@ Status FlushBatch::watch(const fs::path& path) {
 
 Status FlushBatch::watch_fd(int fd) { return keep(fd, true); }
 
+Status FlushBatch::file_written(int fd, const fs::path& folder) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(os_error_text(errno));
+    const Watched* w = find(st.st_dev);
+    if (!w) {
+        LMV_TRY_VOID(watch_fd(fd));
+        w = find(st.st_dev);
+    }
+    if (!w || !w->each_file) return {};
+    if (::fsync(fd) != 0) return fail(os_error_text(errno));
+    note_folders(folder, st.st_dev);
+    return {};
+}
+
+Status FlushBatch::folder_changed(const fs::path& dir) {
+    struct stat st {};
+    if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return fail(os_error_text(errno));
+    const Watched* w = find(st.st_dev);
+    if (!w) {
+        LMV_TRY_VOID(watch(dir));
+        w = find(st.st_dev);
+    }
+    if (w && w->each_file) note_folders(dir, st.st_dev);
+    return {};
+}
+
+void FlushBatch::note_folders(const fs::path& folder, dev_t dev) {
+    // The folder's entry for the file, and each folder's entry in the one above it, up to the top
+    // of that file system: a new tree is named from where it hangs.
+    for (fs::path dir = folder.empty() ? fs::path(".") : folder;;) {
+        if (!noted_.insert(dir.native()).second) break;
+        folders_.push_back(dir.native());
+        auto up = dir.parent_path();
+        struct stat ust {};
+        if (up == dir || up.empty() || ::stat(up.c_str(), &ust) != 0 || ust.st_dev != dev) break;
+        dir = std::move(up);
+    }
+}
+
 Status FlushBatch::flush() {
-    for (const auto& w : watched_)
+    for (const auto& w : watched_) {
         if (::syncfs(w.fd.get()) != 0) return fail(os_error_text(errno));
+        // The drive's cache: emptied by an fsync where syncfs leaves it.
+        if (::fsync(w.fd.get()) != 0 && errno != EINVAL && errno != EROFS) return fail(os_error_text(errno));
+    }
+    for (const auto& dir : folders_)
+        if (int e = sync_directory(dir); e && e != EINVAL && e != ENOTSUP && e != ENOENT) return fail(os_error_text(e));
     return {};
 }
 
@@ -305,6 +378,10 @@ Result<AtomicFile> AtomicBatch::create(const fs::path& target, mode_t mode) {
 
 Status AtomicBatch::add(AtomicFile&& f, Replace replace) {
     if (f.done_) return fail(os_error_text(EBADF));
+    if (auto st = flush_.file_written(f.fd_.get(), f.target_.parent_path()); !st) {
+        f.abort();
+        return st;
+    }
     if (int e = f.fd_.close()) {
         f.abort();
         return fail(os_error_text(e));
@@ -315,7 +392,8 @@ Status AtomicBatch::add(AtomicFile&& f, Replace replace) {
 }
 
 Status AtomicBatch::adopt(fs::path temp, fs::path target, Replace replace) {
-    if (auto st = flush_.watch(temp.parent_path()); !st) {
+    // The entry (a link, say) is all in its folder's listing.
+    if (auto st = flush_.folder_changed(temp.parent_path()); !st) {
         ::unlink(temp.c_str());
         return st;
     }

@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "util/expected.hpp"
@@ -173,6 +174,13 @@ int sync_directory(const fs::path& dir);
 // written to it: the flush then also reports a write-back error that hit it since (a failing disk,
 // an overcommitted volume), as fsync of each file would have. Data and directory entries alike are
 // on disk once `flush()` succeeds.
+//
+// One flush reaches the storage only where the kernel itself writes it. A file system served by a
+// process (FUSE: an NTFS or exFAT drive through its driver, sshfs) or over the network hands the
+// data to its server, which syncfs does not ask to write it: there every file is flushed on its own
+// when it is complete (`file_written`), and every folder that gained an entry at `flush()`. And
+// where the kernel writes it, syncfs leaves the drive's own cache unflushed on some file systems
+// (FAT, exFAT): the flush ends with one fsync on each file system, which empties it.
 class FlushBatch {
 public:
     // The file system holding `path` (a folder that files are about to be written into).
@@ -180,16 +188,31 @@ public:
     // The file system of an open, still empty file; cheap when that one is already watched. For
     // writers whose target tree may span mounts.
     Status watch_fd(int fd);
-    // One syncfs per watched file system; the first failure as the system's error text.
+    // A file written into `folder` under this batch is complete (still open, watched). Where one
+    // flush does not reach the storage, the file is flushed now and `folder` with the folders
+    // above it on that file system at `flush()`; elsewhere this costs one fstat.
+    Status file_written(int fd, const fs::path& folder);
+    // A folder that gained an entry other than a file (a link, say) under this batch: where one
+    // flush does not reach the storage, it is flushed with the folders above it at `flush()`.
+    Status folder_changed(const fs::path& dir);
+    // One syncfs and one fsync per watched file system, then the folders noted above;
+    // the first failure as the system's error text.
     Status flush();
+    // Whether the file system holding `fd` is one whose files are flushed one by one.
+    static bool flushes_each_file(int fd);
 
 private:
     struct Watched {
         dev_t dev;
         Fd fd;
+        bool each_file;
     };
     Status keep(int fd, bool dup_it);
+    const Watched* find(dev_t dev) const;
+    void note_folders(const fs::path& folder, dev_t dev);
     std::vector<Watched> watched_;
+    std::vector<std::string> folders_;  // to flush, on file systems flushed file by file
+    std::unordered_set<std::string> noted_;
 };
 
 // Files written whole or not at all, in bulk: each is written under a temporary name beside its

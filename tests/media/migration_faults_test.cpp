@@ -404,3 +404,23 @@ TEST(MigrationFaults, WhatCannotBeReachedIsNamedAndNothingChanges) {
         check({j["preview"], j["migration"], j["setting"], j["old_kept"], j["nothing_landed"]}, "named");
     }
 }
+
+// A new directory on a file system served by a process (an NTFS drive through its FUSE driver,
+// say), where one flush of the file system writes nothing to the disk: every copy there reaches
+// the file system's own flush before it takes its name, so the library never names a tree that a
+// power cut could take back.
+TEST(MigrationFaults, OnAServedFileSystemEveryCopyIsFlushedBeforeItIsNamed) {
+    FuseMount drive;
+    LMV_REQUIRE_FUSE(drive);
+    MediaEnv env;
+    OldTree old(env, env.outside / "old");
+    fs::create_symlink("a.glb", old.dir / "lion" / "same.glb");
+    old.files = tree(old.dir);
+    auto nd = drive.path() / "exhibits";
+    auto r = env.ok("migrate_project_directory", migrate(nd, true));
+    EXPECT_EQ(r["copied_files"], 3);
+    EXPECT_EQ(tree(nd), old.files);
+    EXPECT_EQ(model_path(env, 2), (nd / "lion/b.mp4").string());
+    for (const char* name : {"/exhibits/lion/a.glb", "/exhibits/lion/b.mp4"})
+        EXPECT_EQ(drive.flushed_before_named(name), "");
+}

@@ -773,5 +773,35 @@ TEST(PackageImport, RefusedWhileAnUnsettledBackupExists) {
     EXPECT_EQ(read_bytes(backup / "sitepack" / "only-copy.glb"), "precious");
 }
 
+// A data directory on a file system served by a process (a home folder through sshfs, say), where
+// one flush of the file system writes nothing to the disk: every file staged there reaches the
+// file system's own flush before the manifest that makes the staging count is written.
+TEST(PackageImport, OnAServedFileSystemEveryStagedFileIsFlushedBeforeTheManifest) {
+    FuseMount home;
+    LMV_REQUIRE_FUSE(home);
+    auto work = fresh_dir("served");
+    write_bytes(work / "p.zip", make_zip({{"sitepack/"},
+                                          {"sitepack/lion/a.glb", "glTF"},
+                                          {"sitepack/lion/b.mp4", std::string(70000, 'v')},
+                                          {"lmv.db", make_db_bytes({{"loop_time", "3"}})}}));
+    Invoker inv(home.path() / "data");
+    ASSERT_TRUE(inv.call("init_app").ok);
+    auto r = import_from(inv, work / "p.zip");
+    ASSERT_TRUE(r.ok) << r.text;
+    inv.finish();
+    const auto ops = home.operations();
+    auto manifest = std::find_if(ops.begin(), ops.end(), [](const std::string& op) {
+        return op.starts_with("rename ") && op.ends_with("/pending_import.json");
+    });
+    ASSERT_NE(manifest, ops.end()) << ::testing::PrintToString(ops);
+    for (const char* staged : {"staging/sitepack/lion/a.glb", "staging/sitepack/lion/b.mp4", "staging/lmv.db"}) {
+        SCOPED_TRACE(staged);
+        EXPECT_NE(std::find_if(ops.begin(), manifest,
+                               [&](const std::string& op) { return op.starts_with("fsync ") && op.ends_with(staged); }),
+                  manifest)
+            << ::testing::PrintToString(ops);
+    }
+}
+
 }  // namespace
 }  // namespace lmv::test

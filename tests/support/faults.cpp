@@ -4,14 +4,19 @@
 #include <grp.h>
 #include <linux/fs.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <string_view>
 #include <stdexcept>
 #include <vector>
 
@@ -56,6 +61,97 @@ void SmallDisk::drain() { ::unlink((dir_ / ".ballast").c_str()); }
 bool SmallDisk::set_read_only(bool ro) {
     unsigned long flags = MS_REMOUNT | (ro ? MS_RDONLY : 0);
     return ::mount("tmpfs", dir_.c_str(), "tmpfs", flags, nullptr) == 0;
+}
+
+FuseMount::FuseMount(const std::string& tag) {
+    auto root = fresh_dir(tag);
+    dir_ = root / "mnt";
+    backing_ = root / "backing";
+    log_ = root / "operations.log";
+    fs::create_directories(dir_);
+    fs::create_directories(backing_);
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) {
+        why_ = "/dev/fuse: " + std::string(std::strerror(errno));
+        return;
+    }
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        ::execlp("bindfs", "bindfs", "-d", backing_.c_str(), dir_.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    pid_ = pid;
+    // Mounted once the mount point's file system is no longer the one above it.
+    struct stat above {}, at {};
+    ::stat(root.c_str(), &above);
+    for (int i = 0; i < 500; ++i) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            why_ = WIFEXITED(status) && WEXITSTATUS(status) == 127 ? "bindfs is not installed" : "bindfs did not start";
+            return;
+        }
+        if (::stat(dir_.c_str(), &at) == 0 && at.st_dev != above.st_dev) {
+            mounted_ = true;
+            return;
+        }
+        ::usleep(10'000);
+    }
+    why_ = "bindfs did not mount";
+}
+
+FuseMount::~FuseMount() {
+    if (mounted_ && ::umount2(dir_.c_str(), 0) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
+    if (pid_ > 0) {
+        for (int i = 0; i < 300 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) ::usleep(10'000);
+        if (::kill(pid_, SIGKILL) == 0) ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_.parent_path(), ec);
+}
+
+std::vector<std::string> FuseMount::operations() const {
+    // The file system's debug log names a flushed file by its handle; the handles come from the
+    // lines that open or create files ("   create[5] flags: 0x8041 /a/b").
+    std::vector<std::string> out;
+    std::map<std::string, std::string> handles;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) {
+        auto first = line.find_first_not_of(' ');
+        if (first == std::string::npos) continue;
+        std::string_view l(line);
+        l.remove_prefix(first);
+        auto handle = [&](std::string_view op) -> std::string {
+            if (!l.starts_with(op) || l.size() <= op.size() || l[op.size()] != '[') return {};
+            auto close = l.find(']');
+            return close == std::string_view::npos ? std::string() : std::string(l.substr(op.size(), close - op.size() + 1));
+        };
+        for (std::string_view op : {"create", "open"}) {
+            auto h = handle(op);
+            if (h.empty()) continue;
+            auto slash = l.find(" /");
+            if (slash != std::string_view::npos) handles[h] = std::string(l.substr(slash + 1));
+        }
+        if (auto h = handle("fsync"); !h.empty() && handles.count(h)) out.push_back("fsync " + handles[h]);
+        if (l.starts_with("rename /")) out.push_back(std::string(l));
+    }
+    return out;
+}
+
+std::string FuseMount::flushed_before_named(const std::string& name) const {
+    const auto ops = operations();
+    std::string all;
+    for (const auto& op : ops) all += "\n  " + op;
+    auto renamed = std::find_if(ops.begin(), ops.end(),
+                                [&](const std::string& op) { return op.starts_with("rename ") && op.ends_with(" " + name); });
+    if (renamed == ops.end()) return "nothing renamed onto " + name + ":" + all;
+    const auto earlier = renamed->substr(7, renamed->find(' ', 7) - 7);
+    if (std::find(ops.begin(), renamed, "fsync " + earlier) == renamed) return earlier + " not flushed before:" + all;
+    return {};
 }
 
 void make_fifo(const fs::path& p) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace lmv::test {
 
@@ -34,6 +35,39 @@ private:
 #define LMV_REQUIRE_DISK(disk)                                                   \
     do {                                                                         \
         if (!(disk).ok()) GTEST_SKIP() << "no small disk here: " << (disk).why(); \
+    } while (0)
+
+// A file system served by a process, as an NTFS drive through its FUSE driver or sshfs is: bindfs
+// showing a fresh folder, run in the foreground with every operation it is asked for logged;
+// unmounted when the object goes. `ok()` is false (and `why()` says why) where bindfs or FUSE is
+// not at hand.
+class FuseMount {
+public:
+    explicit FuseMount(const std::string& tag = "fuse");
+    ~FuseMount();
+    FuseMount(const FuseMount&) = delete;
+    FuseMount& operator=(const FuseMount&) = delete;
+    bool ok() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    // The mount point.
+    const std::filesystem::path& path() const { return dir_; }
+    // What the file system has been asked to do so far, in order, with paths inside the mount:
+    // "fsync /a/b" for each file flushed, "rename /a/t /a/b" for each rename.
+    std::vector<std::string> operations() const;
+    // Empty when the file renamed onto `name` (a path inside the mount, "/a/b") was flushed under
+    // its earlier name before that rename; else what went otherwise, with the operations.
+    std::string flushed_before_named(const std::string& name) const;
+
+private:
+    std::filesystem::path dir_, backing_, log_;
+    int pid_ = -1;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+#define LMV_REQUIRE_FUSE(m)                                                    \
+    do {                                                                       \
+        if (!(m).ok()) GTEST_SKIP() << "no FUSE file system here: " << (m).why(); \
     } while (0)
 
 // A FIFO at `p` (nothing ever writes to it).

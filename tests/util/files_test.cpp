@@ -1,10 +1,12 @@
 #include "util/files.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -182,6 +184,52 @@ TEST(AtomicBatchWrite, LandsOnCommitAndLeavesNoTemporaryOtherwise) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), os_error_text(ENOENT));
     EXPECT_EQ(names_in(f), std::vector<std::string>{"first"});
+}
+
+// On a file system served by a process (FUSE) one syncfs writes nothing to the disk: there every
+// file of a bulk write reaches the file system's own flush before the batch goes on (before it
+// takes its name, in an AtomicBatch). Local file systems are flushed whole instead.
+TEST(BulkWrite, WhereOneFlushCannotReachTheDiskEachFileIsFlushedFirst) {
+    {
+        Fd local(::open(fresh_dir("local").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_FALSE(FlushBatch::flushes_each_file(local.get()));
+    }
+    test::FuseMount m;
+    LMV_REQUIRE_FUSE(m);
+    {
+        Fd served(::open(m.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_TRUE(FlushBatch::flushes_each_file(served.get()));
+    }
+    fs::create_directories(m.path() / "sub");
+    {
+        AtomicBatch b;
+        for (auto [name, text] : {std::pair{"a", "A"}, {"sub/b", "B"}}) {
+            auto f = b.create(m.path() / name);
+            ASSERT_TRUE(f) << f.error();
+            ASSERT_TRUE(f->write(std::string_view(text)));
+            ASSERT_TRUE(b.add(std::move(*f)));
+        }
+        auto tmp = temp_path_for(m.path() / "sub" / "link");
+        ASSERT_EQ(::symlink("b", tmp.c_str()), 0);
+        ASSERT_TRUE(b.adopt(tmp, m.path() / "sub" / "link"));
+        ASSERT_TRUE(b.commit());
+    }
+    // Written the way an unpacked package is: into a plain batch, then flushed.
+    {
+        FlushBatch b;
+        ASSERT_TRUE(b.watch(m.path()));
+        Fd f(::open((m.path() / "c").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        ASSERT_TRUE(f);
+        ASSERT_EQ(write_all_fd(f.get(), std::string_view("C")), 0);
+        ASSERT_TRUE(b.file_written(f.get(), m.path()));
+        ASSERT_EQ(f.close(), 0);
+        ASSERT_TRUE(b.flush());
+    }
+    EXPECT_EQ(slurp(m.path() / "a"), "A");
+    EXPECT_EQ(slurp(m.path() / "sub" / "link"), "B");
+    for (const char* name : {"/a", "/sub/b"}) EXPECT_EQ(m.flushed_before_named(name), "");
+    const auto ops = m.operations();
+    EXPECT_NE(std::find(ops.begin(), ops.end(), "fsync /c"), ops.end()) << ::testing::PrintToString(ops);
 }
 
 TEST(Leftovers, OnlyRecognisedTemporariesAreRemovedAndLinksAreNotFollowed) {
