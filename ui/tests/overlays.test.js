@@ -370,6 +370,7 @@ describe('introduction', () => {
     ['a second toggle', (o) => o.toggleIntro()],
     ['an exhibit switch', (o) => o.resetForExhibit({ title: 'u', description: '' })],
     ['its end', (o, a) => a.onended()],
+    ['an error of its file', (o, a) => a.onerror()],
   ])('a narration let go by %s has its player freed', async (_, act) => {
     const { o, audio } = overlays()
     o.resetForExhibit({ title: 't', description: '' })
@@ -381,6 +382,30 @@ describe('introduction', () => {
     act(o, a)
     expect(o.narration.playing).toBe(null)
     expect([a.player, a.paused]).toEqual([null, true])
+  })
+
+  it('a narration whose play is refused is over: the next press of 介绍 tries it again', async () => {
+    quietConsole()
+    const audio = fakeAudio()
+    const refused = (url) => {
+      const a = audio.createAudio(url)
+      a.play = vi.fn(async () => {
+        throw new DOMException('The operation is not supported.', 'NotSupportedError')
+      })
+      return a
+    }
+    const { o } = overlays({ createAudio: refused })
+    o.resetForExhibit({ title: 't', description: '' })
+    o.state.intro.config = { audio: '/gone.mp3' }
+    o.toggleIntro()
+    await new Promise((r) => setTimeout(r, 0))
+    expect(o.narration.playing).toBe(null)
+    expect(audio.made[0].player).toBe(null)
+    // Not taken for a running introduction to be ended: it is asked for again.
+    o.toggleIntro()
+    await new Promise((r) => setTimeout(r, 0))
+    expect(audio.made).toHaveLength(2)
+    vi.restoreAllMocks()
   })
 
   it.each([
