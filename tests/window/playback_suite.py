@@ -333,6 +333,7 @@ try:
     said = d.run("return Array.from(document.querySelectorAll('.el-message--error')).map(e => e.innerText)")
     check("a video held while the window was hidden goes on when it is shown, and no failure is said",
           bool(back) and later and later["t"] > back and not said, (back, later, said))
+    screen("playback-03-back-in-sight.png", d)
 
     d.run("window.__menus = []; window.addEventListener('contextmenu',"
           " e => window.__menus.push({on: e.target.className || e.target.tagName, prevented: e.defaultPrevented}));")
@@ -340,7 +341,7 @@ try:
     y = win[2] + win[4] // 2
     subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "3"], check=False, timeout=30)
     time.sleep(1.0)
-    screen("playback-03-right-click-on-video.png", d)
+    screen("playback-04-right-click-on-video.png", d)
     subprocess.run(["xdotool", "key", "Escape"], check=False, timeout=30)
     menus = d.run("return window.__menus")
     check("a right click on the exhibit video opens no menu of the engine's",
@@ -390,7 +391,7 @@ try:
         if then == "视频展品":
             v = d.run(VIDEO)
             check(f"race {k}: the chosen video plays", v and v["shown"] and not v["paused"] and v["t"] > 0, v)
-        screen(f"playback-{3 + k:02d}-race-{k}.png", d)
+        screen(f"playback-{4 + k:02d}-race-{k}.png", d)
 
     # ---- a model file that is not there: the shell's own words stay in the log ----
     d.run("window.__said = []; new MutationObserver(() => document.querySelectorAll('.el-message--error').forEach(m => {"
@@ -400,6 +401,7 @@ try:
     said = wait_for(d, "return (window.__said || []).find(t => t.includes('缺模型')) || ''", 30)
     check("a missing model file is named in the display's words, without the shell's",
           said == "展品「缺模型」的模型无法加载: 文件无法读取或不是可显示的模型", (said, d.run("return window.__said")))
+    screen("playback-08-missing-model.png", d)
 finally:
     d.quit()
 
