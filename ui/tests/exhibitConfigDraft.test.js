@@ -389,6 +389,66 @@ describe('moving a point label', () => {
     expect(draft.state.positionEditor.active).toBe(false)
   })
 
+  it('goes on through applied text that still holds the point, and ends as 取消 when it does not', async () => {
+    stored[1] = { plus_tpoints: { P: { screenPos: { x: 0.4, y: 0.6 } }, Q: { name: 'q' } }, im: ['/sitepack/a.jpg'] }
+    const { getExhibitConfigDraft } = await setup()
+    const draft = getExhibitConfigDraft(1)
+    await draft.ensureLoaded()
+    await draft.startPointPositionEdit('P')
+    draft.updatePointScreenPos('P', 0.7, 0.7)
+    const rows = draft.state.tpointsList.map((p) => p._draftId)
+    draft.setExpandedTpointRows(rows)
+    const mediaId = draft.state.config.im[0]._draftId
+    const running = { active: true, pointKey: 'P', originalPosition: { x: 0.4, y: 0.6 } }
+
+    // The tab's own text handed back: nothing is applied, nothing rebuilt.
+    const points = draft.state.tpointsList
+    expect(draft.applyJsonPreview(draft.getJsonPreview())).toBe(false)
+    expect(draft.state.tpointsList).toBe(points)
+    expect(draft.state.positionEditor).toMatchObject(running)
+
+    // A text that changes something else and still holds P: the edit goes on with the dragged
+    // position, the rows stay expanded, the media card keeps its id.
+    const edited = JSON.parse(draft.getJsonPreview())
+    edited.name = 'renamed'
+    edited.plus_tpoints.Q.name = 'q2'
+    expect(draft.applyJsonPreview(JSON.stringify(edited))).toBe(true)
+    expect(draft.state.positionEditor).toMatchObject(running)
+    expect(draft.getTpoint('P').screenPos).toEqual({ x: 0.7, y: 0.7 })
+    expect(draft.state.tpointsList.map((p) => p._draftId)).toEqual(rows)
+    expect(draft.state.expandedTpointRowKeys).toEqual(rows)
+    expect(draft.state.config.im[0]._draftId).toBe(mediaId)
+    draft.cancelPointPositionEdit()
+    expect(draft.getTpoint('P').screenPos).toEqual({ x: 0.4, y: 0.6 })
+
+    // A text without the point under edit cancels it: 取消's way, nothing of the drag is kept.
+    await draft.startPointPositionEdit('P')
+    draft.updatePointScreenPos('P', 0.9, 0.9)
+    const without = JSON.parse(draft.getJsonPreview())
+    delete without.plus_tpoints.P
+    draft.applyJsonPreview(JSON.stringify(without))
+    expect(draft.state.positionEditor.active).toBe(false)
+    expect(draft.state.tpointsList.map((p) => p.key)).toEqual(['Q'])
+    expect(draft.state.expandedTpointRowKeys).toEqual([rows[1]])
+    expect(commands('save_tpoint_screen_pos')).toEqual([])
+  })
+
+  it('takes the exhibit\'s kind afresh without touching the working copy', async () => {
+    const { getExhibitConfigDraft } = await setup()
+    stored[1] = { item_type: 'vd' }
+    const draft = getExhibitConfigDraft(1, { exhibitName: 'x' })
+    await draft.ensureLoaded()
+    expect(draft.state.itemType).toBe('vd')
+    draft.state.config.name = 'unsaved'
+    stored[1] = { item_type: 'm3d', name: 'stored' }
+    await draft.refreshMetadata()
+    expect(draft.state.itemType).toBe('m3d')
+    expect(draft.state.config.name).toBe('unsaved')
+    // A forced reload later does not bring the old kind back.
+    await draft.ensureLoaded(true)
+    expect(draft.state.itemType).toBe('m3d')
+  })
+
   it('puts the old position back on cancel and keeps the edit when the store refuses', async () => {
     stored[1] = { plus_tpoints: { P: { screenPos: { x: 0.4, y: 0.6 } } } }
     const { getExhibitConfigDraft } = await setup({ save_tpoint_screen_pos: () => { throw '标注点尚未入库，请先保存完整配置' } })

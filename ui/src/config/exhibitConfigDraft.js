@@ -9,7 +9,7 @@
 // Its watchers live in a detached effect scope: they belong to the draft, not to whichever
 // screen asked for it first, and keep working while no screen shows the draft.
 
-import { reactive, watch, effectScope } from 'vue'
+import { reactive, watch, effectScope, computed, shallowRef } from 'vue'
 import { invoke } from '../bridge/index.js'
 import { getExhibitConfig, toAssetUrl, getImageBlobUrl, releaseObjectUrl } from '../api/commandClient.js'
 import { frameDrawable } from '../components/videoFrame.js'
@@ -284,6 +284,13 @@ export function getExhibitConfigDraft(exhibitId, metadata = {}) {
 
 function createDraft(exhibitId) {
   const metadata = { exhibitName: '', itemType: '' }
+  const scope = effectScope(true)
+  // The canonical text of the configuration as last stored (null before the first load).
+  const snapshot = shallowRef(null)
+  // Whether the working copy differs from what is stored, worked out when somebody asks: a
+  // dragged label changes a point many times a second, and building the whole configuration's
+  // text at each step would cost more than the step.
+  const dirty = scope.run(() => computed(() => snapshot.value !== null && canonicalJson(getPlainConfig()) !== snapshot.value))
   const state = reactive({
     exhibitId,
     exhibitName: DEFAULT_EXHIBIT_NAME,
@@ -295,13 +302,12 @@ function createDraft(exhibitId) {
     activeTab: 'basic',
     loading: false,
     saving: false,
-    dirty: false,
+    dirty,
     initialized: false,
     hdrOptions: [],
     positionEditor: inactiveEditor(),
   })
 
-  let snapshot = null
   let storedKeys = new Set()
   let pendingLoad = null
   const assetUrls = reactive(new Map())
@@ -318,12 +324,13 @@ function createDraft(exhibitId) {
     return { active: false, pointKey: '', saving: false, originalPosition: null }
   }
 
-  function recomputeDirty() {
-    state.dirty = snapshot !== null && canonicalJson(getPlainConfig()) !== snapshot
-  }
+  // The lists are built from the draft's own lists below; only the other keys are copied (in
+  // the configuration's key order, which the JSON tab shows).
+  const BUILT_KEYS = new Set(['im', 'plus_tpoints', 'buttons'])
 
   function getPlainConfig() {
-    const plain = deepCopy(state.config)
+    const plain = {}
+    for (const [k, v] of Object.entries(state.config)) plain[k] = BUILT_KEYS.has(k) ? null : deepCopy(v)
     plain.im = state.config.im
       .filter((m) => m && typeof m.path === 'string' && m.path.trim())
       .map((m) => {
@@ -347,22 +354,41 @@ function createDraft(exhibitId) {
     return plain
   }
 
+  // Applied text (from the JSON tab) keeps what the screens hold on to where the text still has
+  // it: points and media keep their `_draftId` (so expanded rows stay expanded and the media
+  // cards their editors), and a running position edit goes on while its point is still there.
+  function reuseIds(entries, previous, keyOf, nextId) {
+    const free = new Map()
+    for (const old of previous) {
+      const k = keyOf(old)
+      if (!free.has(k)) free.set(k, [])
+      free.get(k).push(old._draftId)
+    }
+    return entries.map((e) => ({ ...e, _draftId: free.get(keyOf(e))?.shift() || nextId() }))
+  }
+
   function applyRaw(raw, saved) {
     const src = isPlainObject(raw) ? raw : {}
     const filled = fillConfigDefaults(src)
-    filled.im = filled.im
-      .map(normalizeMediaItem)
-      .filter(Boolean)
-      .map((m) => ({ ...m, _draftId: nextMediaId() }))
-    state.config = filled
+    const media = filled.im.map(normalizeMediaItem).filter(Boolean)
+    filled.im = saved
+      ? media.map((m) => ({ ...m, _draftId: nextMediaId() }))
+      : reuseIds(media, state.config.im, (m) => m.path, nextMediaId)
 
     const rawPoints = isPlainObject(src.plus_tpoints) ? src.plus_tpoints : {}
-    state.tpointsList = Object.entries(rawPoints).map(([key, p]) => ({
-      _draftId: nextPointId(),
-      key,
-      ...normalizeTpoint(p),
-    }))
-    state.expandedTpointRowKeys = []
+    const points = Object.entries(rawPoints).map(([key, p]) => ({ key, ...normalizeTpoint(p) }))
+    const editor = state.positionEditor
+    const editGoesOn = !saved && editor.active && points.some((p) => p.key === editor.pointKey)
+    // An edit whose point the text no longer holds ends as 取消 ends it.
+    if (!saved && editor.active && !editGoesOn) cancelPointPositionEdit()
+    const expanded = saved ? [] : state.expandedTpointRowKeys
+    const tpoints = saved
+      ? points.map((p) => ({ _draftId: nextPointId(), ...p }))
+      : reuseIds(points, state.tpointsList, (p) => p.key, nextPointId)
+
+    state.config = filled
+    state.tpointsList = tpoints
+    state.expandedTpointRowKeys = expanded.filter((id) => tpoints.some((p) => p._draftId === id))
     const rawButtons = isPlainObject(src.buttons) ? src.buttons : {}
     state.buttonsList = Object.entries(rawButtons).map(([label, b]) => ({
       label,
@@ -375,15 +401,12 @@ function createDraft(exhibitId) {
     state.itemType =
       metadata.itemType || (typeof src.item_type === 'string' && src.item_type) || state.itemType || ''
     state.initialized = true
-    state.positionEditor = inactiveEditor()
+    if (!editGoesOn) state.positionEditor = inactiveEditor()
 
     if (saved) {
       storedKeys = new Set(state.tpointsList.map((p) => p.key))
-      snapshot = canonicalJson(getPlainConfig())
-      state.dirty = false
+      snapshot.value = canonicalJson(getPlainConfig())
       resolveMediaUrls()
-    } else {
-      recomputeDirty()
     }
   }
 
@@ -397,6 +420,16 @@ function createDraft(exhibitId) {
       state.loading = false
       pendingLoad = null
     }
+    return state
+  }
+
+  /**
+   * Reads the exhibit's record kind afresh without touching the working copy: an exhibit whose
+   * type was changed since the draft was loaded is edited as what it is now.
+   */
+  async function refreshMetadata() {
+    const raw = await getExhibitConfig(exhibitId)
+    if (isPlainObject(raw) && typeof raw.item_type === 'string' && raw.item_type) updateMetadata({ itemType: raw.item_type })
     return state
   }
 
@@ -419,9 +452,8 @@ function createDraft(exhibitId) {
       const sentKeys = Object.keys(plain.plus_tpoints)
       await invoke('save_exhibit_config', { exhibitId, config: plain })
       storedKeys = new Set(sentKeys)
-      snapshot = canonicalJson(plain)
       // Edits made while the call was on its way stay unsaved.
-      recomputeDirty()
+      snapshot.value = canonicalJson(plain)
       if (typeof options?.onSuccess === 'function') options.onSuccess(plain)
       return plain
     } finally {
@@ -433,6 +465,7 @@ function createDraft(exhibitId) {
     return JSON.stringify(getPlainConfig(), null, 2)
   }
 
+  /** Takes a configuration text into the working copy; false when it says what the copy holds. */
   function applyJsonPreview(text) {
     const parsed = JSON.parse(text)
     if (!isPlainObject(parsed)) throw new Error('JSON配置必须是一个对象')
@@ -440,7 +473,11 @@ function createDraft(exhibitId) {
     // The exhibit record's own keys are read-only here: the working copy keeps what the core
     // gave, so a text applied unchanged does not count as an edit.
     for (const k of RECORD_KEYS) if (k !== 'config_json' && k in state.config) parsed[k] = deepCopy(state.config[k])
+    // The text the tab shows, handed back as it was, changes nothing: no list is rebuilt and a
+    // running position edit is not touched.
+    if (canonicalJson(parsed) === canonicalJson(getPlainConfig())) return false
     applyRaw(parsed, false)
+    return true
   }
 
   // ----- media -----
@@ -621,7 +658,6 @@ function createDraft(exhibitId) {
     const point = pointKey && originalPosition ? getTpoint(pointKey) : null
     if (point) point.screenPos = { x: originalPosition.x, y: originalPosition.y }
     state.positionEditor = inactiveEditor()
-    recomputeDirty()
   }
 
   async function confirmPointPositionEdit() {
@@ -641,16 +677,15 @@ function createDraft(exhibitId) {
       storedKeys.add(key)
       let stored
       try {
-        stored = snapshot ? JSON.parse(snapshot) : getPlainConfig()
+        stored = snapshot.value ? JSON.parse(snapshot.value) : getPlainConfig()
       } catch {
         stored = getPlainConfig()
       }
       if (!isPlainObject(stored.plus_tpoints)) stored.plus_tpoints = {}
       if (!isPlainObject(stored.plus_tpoints[key])) stored.plus_tpoints[key] = {}
       stored.plus_tpoints[key].screenPos = { x, y }
-      snapshot = canonicalJson(stored)
+      snapshot.value = canonicalJson(stored)
       state.positionEditor = inactiveEditor()
-      recomputeDirty()
       return { pointKey: key, x, y }
     } finally {
       state.positionEditor.saving = false
@@ -683,11 +718,7 @@ function createDraft(exhibitId) {
     }
   }
 
-  const scope = effectScope(true)
   scope.run(() => {
-    watch(() => state.config, recomputeDirty, { deep: true, flush: 'sync' })
-    watch(() => state.tpointsList, recomputeDirty, { deep: true, flush: 'sync' })
-    watch(() => state.buttonsList, recomputeDirty, { deep: true, flush: 'sync' })
     watch(
       () => state.config,
       () => {
@@ -700,6 +731,7 @@ function createDraft(exhibitId) {
   return {
     state,
     ensureLoaded,
+    refreshMetadata,
     save,
     getPlainConfig,
     getJsonPreview,
