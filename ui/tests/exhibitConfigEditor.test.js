@@ -48,17 +48,19 @@ describe('length editor', () => {
     }
   })
 
-  it('clamps on a unit change and writes back a changed outside value in its own form', async () => {
+  it('clamps on a unit change; shows a later value from outside without writing it back', async () => {
     const w = await mountEditor({ modelValue: '50%' })
     w.vm.$.setupState.onUnit('px')
     expect(w.emitted('update:modelValue').at(-1)).toEqual(['50px'])
     const v = await mountEditor({ modelValue: '400px' })
     v.vm.$.setupState.onUnit('%')
     expect(v.emitted('update:modelValue').at(-1)).toEqual(['50%'])
-    await v.setProps({ modelValue: '12.345' })
-    expect(v.emitted('update:modelValue').at(-1)).toEqual(['12.35px'])
     const count = v.emitted('update:modelValue').length
-    await v.setProps({ modelValue: '12.35px' })
+    // A configuration loaded or pasted while the editor is open is the stored value, not an edit.
+    for (const [text, want] of [['12.345', [12.345, 'px']], ['900px', [600, 'px']], ['-30%', [-30, '%']]]) {
+      await v.setProps({ modelValue: text })
+      expect(shown(v), text).toEqual(want)
+    }
     expect(v.emitted('update:modelValue')).toHaveLength(count)
   })
 
@@ -197,6 +199,85 @@ describe('configuration screen', { timeout: 30000 }, () => {
     expect(draft.getJsonPreview()).toBe(before)
     expect(draft.state.dirty).toBe(false)
     expect(area.element.value).toBe(before)
+    wrapper.unmount()
+  })
+
+  it('shows stored values outside the ranges without writing them back; only input changes them', async () => {
+    // Values a restored or hand-edited library may hold, one for every number, slider and switch.
+    stored = {
+      plus_anim: { fps: 120, spite: [-5, 50, 51, 1e9], idel: [-1, 200] },
+      bloom: { stu: true, threshold: 5, strength: 9, radius: -1 },
+      sao: { stu: 1 },
+      title_name: 'yes',
+      buttonsPosition: { left: '2000px', top: '-5%' },
+      im: [{ path: '/sitepack/a.jpg', type: 'image', viewerPos: { x: '900px', y: '-80%' } }],
+      plus_tpoints: { P1: { name: 'a', screenPos: { x: -1e308, y: 2 }, damping: 3, focusScale: 10 } },
+    }
+    const original = JSON.parse(JSON.stringify(stored))
+    const { wrapper, draft } = await open('/exhibit-config/12/x')
+    // Every tab shown, every point row expanded: each control has appeared.
+    for (const name of ['basic', 'animation', 'tpoints', 'buttons', 'postprocess', 'intro', 'json']) {
+      draft.state.activeTab = name
+      await flushPromises()
+    }
+    draft.setExpandedTpointRows(draft.state.tpointsList.map((p) => p._draftId))
+    await flushPromises()
+    expect(wrapper.findAll('.ect-tpoint-form').length).toBe(1)
+    expect(draft.state.dirty).toBe(false)
+    await wrapper.find('.ec-save').trigger('click')
+    await flushPromises()
+    // (The draft itself fills a point's missing fields with their defaults.)
+    for (const key of Object.keys(original)) expect(stored[key], key).toMatchObject(original[key])
+
+    // The box shows the stored 120 as 60; a step down from there is the operator's own value.
+    draft.state.activeTab = 'animation'
+    await flushPromises()
+    const fps = wrapper.find('.ect-fps')
+    expect(fps.find('input').element.value).toBe('60')
+    await fps.find('.el-input-number__decrease').trigger('mousedown')
+    document.dispatchEvent(new MouseEvent('mouseup'))
+    await flushPromises()
+    expect(draft.state.config.plus_anim.fps).toBe(59)
+    expect(draft.state.dirty).toBe(true)
+    wrapper.unmount()
+  })
+
+  it('a visit of the JSON area changes nothing: a position edit goes on, rows stay expanded', async () => {
+    stored = { plus_tpoints: { P1: { name: 'a', screenPos: { x: 0.4, y: 0.6 } } } }
+    const { wrapper, draft } = await open('/exhibit-config/13/x')
+    const { ElMessage } = await import('element-plus')
+    const error = vi.spyOn(ElMessage, 'error').mockImplementation(() => {})
+    await draft.startPointPositionEdit('P1')
+    draft.updatePointScreenPos('P1', 0.7, 0.7)
+    draft.setExpandedTpointRows(draft.state.tpointsList.map((p) => p._draftId))
+    const rows = [...draft.state.expandedTpointRowKeys]
+    draft.state.activeTab = 'json'
+    await flushPromises()
+    const area = wrapper.find('textarea.json-preview')
+    await area.trigger('focus')
+    // A label dragged on the display while the area has the focus is not undone on leaving.
+    draft.updatePointScreenPos('P1', 0.8, 0.8)
+    await area.trigger('blur')
+    await flushPromises()
+    expect(error).not.toHaveBeenCalled()
+    expect(draft.state.positionEditor).toMatchObject({ active: true, pointKey: 'P1' })
+    expect(draft.getTpoint('P1').screenPos).toEqual({ x: 0.8, y: 0.8 })
+    expect(draft.state.expandedTpointRowKeys).toEqual(rows)
+    draft.cancelPointPositionEdit()
+    expect(draft.getTpoint('P1').screenPos).toEqual({ x: 0.4, y: 0.6 })
+    expect(draft.state.dirty).toBe(false)
+    wrapper.unmount()
+  })
+
+  it('offers the visual editor as soon as a video exhibit has become a model one', async () => {
+    stored = { item_type: 'vd' }
+    const { wrapper, router } = await open('/exhibit-config/14/x')
+    expect(wrapper.find('.ec-visual').exists()).toBe(false)
+    await router.push('/admin')
+    stored = { item_type: 'm3d' }
+    await router.push('/exhibit-config/14/x')
+    await flushPromises()
+    expect(wrapper.find('.ec-visual').exists()).toBe(true)
     wrapper.unmount()
   })
 
