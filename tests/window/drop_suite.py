@@ -15,26 +15,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from wd import ELEMENT, Driver, check, click_el, finish, wait_for, xpath  # noqa: E402
+from wd import ELEMENT, Driver, check, click_el, finish, wait_for, window_origin, xdotool, xpath  # noqa: E402
 
 binary, artefacts = sys.argv[1], sys.argv[2]
 os.makedirs(artefacts, exist_ok=True)
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def xdotool(*args):
-    return subprocess.run(["xdotool", *map(str, args)], capture_output=True, text=True).stdout
-
-
-def window_origin(pid):
-    """The screen position of the app's largest mapped window (no window manager: no frame)."""
-    best = None
-    for wid in xdotool("search", "--onlyvisible", "--pid", pid).split():
-        geo = dict(line.split("=", 1) for line in xdotool("getwindowgeometry", "--shell", wid).split())
-        area = int(geo["WIDTH"]) * int(geo["HEIGHT"])
-        if best is None or area > best[0]:
-            best = (area, int(geo["X"]), int(geo["Y"]))
-    return (best[1], best[2]) if best else (0, 0)
 
 
 def native_drop(files, to_x, to_y, source_at=(1100, 1200), settle=0.5):

@@ -7,7 +7,8 @@ usage: editing_suite.py <lumivane binary> <artefact dir>
 
 Covers what the fake core cannot show: typing into the JSON tab keeps the caret and half-typed
 text and stores what was typed; the editor's "编辑位置" → visual editor → drag → 取消 (or leaving
-the screen) stores nothing, and a later save keeps the stored position exactly; a hovered tile
+the screen) stores nothing, and a later save keeps the stored position exactly; the dragged label
+stays shown past the overlays' hide delay while its edit runs; a hovered tile
 of the side menu is not clipped. Screenshots of the editor, the visual editor and the hovered
 tile go to the artefact directory.
 """
@@ -18,7 +19,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from wd import Driver, check, finish, wait_for  # noqa: E402
+from wd import Driver, check, finish, wait_for, window_origin, xdotool  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
@@ -199,21 +200,44 @@ try:
                            " return {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)}; })()",
                         60)
 
+    # Far enough to end on the display, clear of the point toolbar.
+    DRAG = (300, 400)
+
     def drag_label(at):
-        pointer(d, [{"type": "pointerMove", "x": at["x"], "y": at["y"], "origin": "viewport"},
-                    {"type": "pointerDown", "button": 0},
-                    {"type": "pointerMove", "x": at["x"] + 160, "y": at["y"] + 120, "origin": "viewport", "duration": 300},
-                    {"type": "pointerUp", "button": 0}])
-        return d.run("const l = document.querySelector('.point-label[data-key=\"Part001\"]').getBoundingClientRect();"
-                     "return {x: Math.round(l.left + l.width / 2), y: Math.round(l.top + l.height / 2)};")
+        """Drags the label with the X pointer (XTEST), as a person's mouse does: the press, the
+        moves and the release reach the page as real events, the release's click included."""
+        ox, oy = window_origin(d.app_pid())
+        x, y = ox + at["x"], oy + at["y"]
+        xdotool("mousemove", x, y)
+        time.sleep(0.2)
+        xdotool("mousedown", 1)
+        for i in range(1, 11):
+            xdotool("mousemove", x + DRAG[0] * i // 10, y + DRAG[1] * i // 10)
+            time.sleep(0.05)
+        time.sleep(0.3)
+        xdotool("mouseup", 1)
+        # The label is where the pointer let go of it once the page has drawn a frame or two.
+        return wait_for(d, "const l = document.querySelector('.point-label[data-key=\"Part001\"]').getBoundingClientRect();"
+                           "const at = {x: Math.round(l.left + l.width / 2), y: Math.round(l.top + l.height / 2)};"
+                           "return Math.abs(at.x - arguments[0]) <= 4 && Math.abs(at.y - arguments[1]) <= 4 ? at : null;",
+                        10, at["x"] + DRAG[0], at["y"] + DRAG[1])
 
     label = enter_visual_editor()
     check("编辑位置 opens the visual editor with the toolbar and the label", bool(label), label)
     check("the panel is collapsed for the edit",
           d.run("return !document.querySelector('.ve-panel') && !!document.querySelector('.ve-tab')"))
     moved = drag_label(label)
-    check("the label follows the drag", abs(moved["x"] - label["x"] - 160) <= 4 and abs(moved["y"] - label["y"] - 120) <= 4,
-          (label, moved))
+    check("the label follows the drag", bool(moved), label)
+    # The drag ends with a click on the display; past the overlays' hide delay (5 s) the label
+    # under edit is still there to be grabbed again, and the edit still runs.
+    time.sleep(6.5)
+    still = d.run("const l = document.querySelector('.point-label[data-key=\"Part001\"]');"
+                  "const r = l && l.getBoundingClientRect();"
+                  "return {shown: !!l && l.offsetParent !== null && r.width > 0, toolbar: !!document.querySelector('.ve-toolbar'),"
+                  " x: r && Math.round(r.left + r.width / 2), y: r && Math.round(r.top + r.height / 2)};")
+    check("the label under edit stays shown long after the drag, where it was dragged",
+          still["shown"] and still["toolbar"] and moved and abs(still["x"] - moved["x"]) <= 2
+          and abs(still["y"] - moved["y"]) <= 2, (moved, still))
     next_frames(d, 4)
     root_shot("editing-02-visual-editor-drag.png")
     click_text(d, ".ve-toolbar", "取消")

@@ -172,6 +172,22 @@ def menu(d, top, tile=None):
     wait_for(d, "return !document.querySelector('.fab-panel')", 3)
 
 
+def xdotool(*args):
+    """XTEST input under the same display: the pointer and keys as a person's would be."""
+    return subprocess.run(["xdotool", *map(str, args)], capture_output=True, text=True).stdout
+
+
+def window_origin(pid):
+    """The screen position of the app's largest mapped window (no window manager: no frame)."""
+    best = None
+    for wid in xdotool("search", "--onlyvisible", "--pid", pid).split():
+        geo = dict(line.split("=", 1) for line in xdotool("getwindowgeometry", "--shell", wid).split())
+        area = int(geo["WIDTH"]) * int(geo["HEIGHT"])
+        if best is None or area > best[0]:
+            best = (area, int(geo["X"]), int(geo["Y"]))
+    return (best[1], best[2]) if best else (0, 0)
+
+
 def wait_for(d, script, timeout=20.0, *args):
     """Polls `script` (a sync script body) until it returns something truthy; returns that value."""
     deadline = time.time() + timeout

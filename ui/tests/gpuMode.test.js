@@ -378,9 +378,30 @@ describe('visual editing on the display', { timeout: 20000 }, () => {
       window.dispatchEvent(new MouseEvent('mouseup'))
       const draft = await draftOf()
       expect(draft.getTpoint('Part001').screenPos, `scale ${scale}`).toEqual({ x: 0.4, y: 0.5 })
+      // The label followed through its own position, without the labels being built anew.
+      expect(vm.overlays.state.pointLabels[0]).toBe(label)
+      expect(label.screenPos).toEqual({ x: 0.4, y: 0.5 })
       wrapper.unmount()
       wrapper = null
     }
+  })
+
+  it('a label stored off the screen is dragged from where it is seen', async () => {
+    const { vm } = await mountMain(
+      editorCore({
+        get_exhibit_config: ({ exhibitId }) => ({ id: exhibitId, plus: true, plus_tpoints: { Part001: { name: '部件', screenPos: { x: -1e308, y: 7 } } } }),
+      }),
+      { query: editorQuery({ editPoint: 'Part001' }) },
+    )
+    await settle()
+    const area = wrapper.find('.scene-area').element
+    area.getBoundingClientRect = () => ({ left: 0, top: 0, width: 1000, height: 800, right: 1000, bottom: 800 })
+    const label = vm.overlays.state.pointLabels[0]
+    const press = { button: 0, clientX: 0, clientY: 800, preventDefault() {}, stopPropagation() {} }
+    wrapper.findComponent({ name: 'AnnotationLayer' }).vm.$emit('box-mousedown', label, press)
+    window.dispatchEvent(new MouseEvent('mousemove', { clientX: 100, clientY: 720 }))
+    window.dispatchEvent(new MouseEvent('mouseup'))
+    expect((await draftOf()).getTpoint('Part001').screenPos).toEqual({ x: 0.1, y: 0.9 })
   })
 
   it('the media preview opens the item it names, also when others could not be resolved', async () => {

@@ -9,6 +9,7 @@ import { resolveMediaItems, normalizeViewerLength } from '../src/overlays/mediaI
 import { useExhibitOverlays, buttonsFromConfig } from '../src/overlays/useExhibitOverlays.js'
 import { useCameraControls } from '../src/three/useCameraControls.js'
 import gsap from 'gsap'
+import { mount } from '@vue/test-utils'
 import { quietConsole } from './helpers.js'
 
 const W = 1000
@@ -111,6 +112,26 @@ describe('label projection', () => {
     const l = makePointLabel('Nope', { screenPos: { x: 0.1, y: 0.1 } }, new Group(), { width: W, height: H })
     projectLabels([l], cameraAt(), W, H)
     expect([l.startX, l.endX, l.projectedReady]).toEqual([100, 220, false])
+  })
+
+  it('places labels whose stored position lies off the screen at its edge, and junk at the centre', () => {
+    const { root } = modelWithNode('P', new Vector3(0, 0, 0))
+    const cases = [
+      [{ x: -1e308, y: 5 }, [0, H]],
+      [{ x: 'abc', y: null }, [W / 2, H / 2]],
+      [{ x: '0.25', y: 0.75 }, [W / 4, (3 * H) / 4]],
+    ]
+    for (const [screenPos, end] of cases) {
+      const unprojected = makePointLabel('Nope', { screenPos }, root, { width: W, height: H })
+      expect([unprojected.startX, unprojected.startY], JSON.stringify(screenPos)).toEqual(end)
+      const l = makePointLabel('P', { screenPos }, root, { width: W, height: H })
+      projectLabels([l], cameraAt(), W, H)
+      expect([l.endX, l.endY], JSON.stringify(screenPos)).toEqual(end)
+    }
+    // The stored values are the point's own and stay as they were.
+    const point = { screenPos: { x: -1e308, y: 5 } }
+    projectLabels([makePointLabel('P', point, root, { useSourceRefs: true, width: W, height: H })], cameraAt(), W, H)
+    expect(point.screenPos).toEqual({ x: -1e308, y: 5 })
   })
 
   it.each([
@@ -219,6 +240,20 @@ describe('focus view', () => {
     expect(o.state.focus.active).toBe(false)
   })
 
+  it('flies no nearer than a fifth nor farther than twice the distance, whatever the stored zoom', () => {
+    // [stored focusScale, the camera's distance to the point as a share of the former one]
+    const cases = [[0.01, 2], [-1, 2], [10, 0.2], [0, 0.5], ['abc', 0.5], [undefined, 0.5], ['4', 0.25], [1, 1]]
+    for (const [focusScale, share] of cases) {
+      const { o, scene } = overlays()
+      const { root } = modelWithNode('P', new Vector3(1, 0, 0))
+      const before = scene.camera.position.distanceTo(scene.controls.target)
+      o.buildPointLabels({ P: { name: 'p', focusScale } }, root)
+      o.enterPointFocus(o.state.pointLabels[0])
+      expect(scene.camera.position.distanceTo(new Vector3(1, 0, 0)), String(focusScale)).toBeCloseTo(before * share, 5)
+      o.dispose()
+    }
+  })
+
   it('clicks are ignored while suppressed, while the point is edited, and when already focused', () => {
     let suppressed = true
     const { o, stopLoop } = overlays({ isClickSuppressed: () => suppressed, isPositionEditing: (k) => k === 'E' })
@@ -254,6 +289,98 @@ describe('focus view', () => {
     o.onSceneAreaTap()
     expect(audio.made[0].pause).toHaveBeenCalled()
     expect(o.narration.playing).toBe(null)
+  })
+})
+
+describe('overlays while the visual editor runs', () => {
+  it('never hide on their own, also when the editor turns on after a tap armed the timer', () => {
+    vi.useFakeTimers()
+    let keep = false
+    const { o } = overlays({ keepOverlaysShown: () => keep })
+    o.onSceneAreaTap()
+    keep = true
+    vi.advanceTimersByTime(6000)
+    expect(o.state.overlaysVisible).toBe(true)
+    // Every later tap (the closing click of a drag among them) starts no timer either.
+    o.onSceneAreaTap()
+    vi.advanceTimersByTime(60000)
+    expect(o.state.overlaysVisible).toBe(true)
+    keep = false
+    o.onSceneAreaTap()
+    vi.advanceTimersByTime(5000)
+    expect(o.state.overlaysVisible).toBe(false)
+  })
+
+  it('a moved point moves its own label only; a label without a node is placed anew', () => {
+    const draws = vi.fn()
+    const { o } = overlays({ drawLabels: draws })
+    const { root } = modelWithNode('P', new Vector3(0, 0, 0))
+    const points = [
+      { key: 'P', screenPos: { x: 0.2, y: 0.2 } },
+      { key: 'Q', screenPos: { x: 0.6, y: 0.6 } },
+      { key: 'Nope', screenPos: { x: 0.1, y: 0.1 } },
+    ]
+    o.buildPointLabels(points, root, { useSourceRefs: true })
+    const [p, q, nope] = o.state.pointLabels
+    const untouched = { ...q }
+    draws.mockClear()
+    // The draft replaces a dragged point's position object at each step.
+    points[0].screenPos = { x: 0.5, y: 0.4 }
+    expect(o.refreshPointLabel(points[0], points[0].screenPos)).toBe(true)
+    expect([p.endX, p.endY]).toEqual([0.5 * W, 0.4 * H])
+    expect(p.screenPos).toBe(points[0].screenPos)
+    points[2].screenPos = { x: 0.3, y: 0.5 }
+    o.refreshPointLabel(points[2], points[2].screenPos)
+    expect([nope.startX, nope.startY, nope.endX, nope.endY]).toEqual([0.3 * W, 0.5 * H, 0.3 * W + 120, 0.5 * H - 30])
+    expect(o.state.pointLabels[1]).toBe(q)
+    expect({ ...q }).toEqual(untouched)
+    expect(draws).toHaveBeenCalledTimes(2)
+    expect(o.refreshPointLabel({ key: 'gone' })).toBe(false)
+  })
+})
+
+describe('the annotation layer', () => {
+  async function mountLayer(labels, props = {}) {
+    const { default: AnnotationLayer } = await import('../src/overlays/AnnotationLayer.vue')
+    return mount(AnnotationLayer, { props: { labels, ...props } })
+  }
+  const label = (id, extra) => makePointLabel(id, { name: id, screenPos: { x: 0.1, y: 0.1 } }, null, { width: W, height: H, ...extra })
+
+  it('writes what moved straight to the page, only there, and draws no hidden label', async () => {
+    const labels = [label('A'), label('B'), label('C')]
+    Object.assign(labels[0], { startX: 10, startY: 20, endX: 110, endY: 120, sideProgress: 1 })
+    Object.assign(labels[1], { startX: 30, startY: 40, endX: 130, endY: 140, sideProgress: 0 })
+    labels[2].visible = false
+    const w = await mountLayer(labels)
+    const boxes = w.findAll('.point-label').map((b) => b.element)
+    const [back] = w.findAll('path').map((p) => p.element)
+    expect(back.getAttribute('d')).toBe('M10 20L110 120M30 40L130 140')
+    expect([boxes[0].style.left, boxes[0].style.top, boxes[0].dataset.side]).toEqual(['110px', '120px', 'right'])
+    expect([boxes[1].style.transform, boxes[1].dataset.side]).toEqual(['translate(0%, -50%)', 'left'])
+    expect(boxes[2].style.display).toBe('none')
+
+    const seen = []
+    const watcher = new MutationObserver((records) => records.forEach((r) => seen.push([boxes.indexOf(r.target), r.attributeName])))
+    boxes.forEach((b) => watcher.observe(b, { attributes: true }))
+    labels[1].endX = 150
+    labels[2].visible = true
+    w.vm.draw()
+    w.vm.draw()
+    await Promise.resolve()
+    watcher.disconnect()
+    // Box A did not move and is not touched; B moved; C appeared.
+    expect(seen.filter(([i]) => i === 0)).toEqual([])
+    expect(boxes[1].style.left).toBe('150px')
+    expect(boxes[2].style.display).toBe('')
+    expect(back.getAttribute('d')).toContain('L150 140')
+
+    // Hidden overlays are not drawn; shown again, everything is written anew.
+    await w.setProps({ shown: false })
+    labels[0].endX = 300
+    w.vm.draw()
+    expect(boxes[0].style.left).toBe('110px')
+    await w.setProps({ shown: true })
+    expect(w.findAll('.point-label')[0].element.style.left).toBe('300px')
   })
 })
 

@@ -12,10 +12,14 @@
 //   tween(target, vars)   GSAP-style tween; what it returns is killed (kill()) when a later
 //                         focus move replaces it
 //   isClickSuppressed(), isPositionEditing(key)   hooks of the visual editor
+//   keepOverlaysShown()   true while the overlays must not hide (the visual editor: a label
+//                         under a position edit must stay where the operator can grab it)
+//   drawLabels()          writes the labels' positions to the page (the annotation layer's
+//                         draw); called after every projection and every moved label
 import { reactive } from 'vue'
 import gsap from 'gsap'
 import { Vector3 } from 'three'
-import { makePointLabel, pointEntries, projectLabels } from './pointLabels.js'
+import { makePointLabel, pointEntries, projectLabels, placeUnprojected, screenFraction, focusScaleOf } from './pointLabels.js'
 import { resolveMediaItems as resolveItems, releaseMediaItems } from './mediaItems.js'
 import { createNarration } from './narration.js'
 
@@ -47,6 +51,8 @@ export function useExhibitOverlays(deps = {}) {
     tween = (target, vars) => gsap.to(target, vars),
     isClickSuppressed = () => false,
     isPositionEditing = () => false,
+    keepOverlaysShown = () => false,
+    drawLabels = () => {},
   } = deps
 
   const state = reactive({
@@ -91,6 +97,30 @@ export function useExhibitOverlays(deps = {}) {
     const scene = getScene()
     const { width, height } = getCanvasSize()
     projectLabels(state.pointLabels, scene?.camera, width, height)
+    drawLabels()
+  }
+
+  /**
+   * One point's label takes its new screen position. `point` is the point's key, or the point
+   * object a label was built on with live references; `screenPos`, when given, becomes the
+   * label's (live) position object. Only that label is placed again, the others stay as they are.
+   */
+  function refreshPointLabel(point, screenPos) {
+    let moved = false
+    for (const l of state.pointLabels) {
+      if (typeof point === 'string' ? l.id !== point : l.source !== point) continue
+      if (screenPos && typeof screenPos === 'object') l.screenPos = screenPos
+      const size = getCanvasSize()
+      const width = Math.max(1, size.width || 0)
+      const height = Math.max(1, size.height || 0)
+      if (l.object && l.projectedReady) {
+        l.endX = screenFraction(l.screenPos?.x) * width
+        l.endY = screenFraction(l.screenPos?.y) * height
+      } else placeUnprojected(l, width, height)
+      moved = true
+    }
+    if (moved) drawLabels()
+    return moved
   }
 
   function buildPointLabels(points, model, { useSourceRefs = false } = {}) {
@@ -112,9 +142,11 @@ export function useExhibitOverlays(deps = {}) {
 
   function restartHideTimer() {
     if (hideTimer) clearTimeout(hideTimer)
+    hideTimer = null
+    if (keepOverlaysShown()) return
     hideTimer = setTimeout(() => {
       hideTimer = null
-      if (!state.focus.active) state.overlaysVisible = false
+      if (!state.focus.active && !keepOverlaysShown()) state.overlaysVisible = false
     }, OVERLAY_HIDE_MS)
   }
 
@@ -298,7 +330,7 @@ export function useExhibitOverlays(deps = {}) {
       // camera still on its way back.
       const anchor = label.object.getWorldPosition(new Vector3())
       const dir = saved.position.clone().sub(saved.target).normalize()
-      const distance = saved.position.distanceTo(saved.target) / (Number(label.focusScale) || 2)
+      const distance = saved.position.distanceTo(saved.target) / focusScaleOf(label.focusScale)
       const to = anchor.clone().add(dir.multiplyScalar(distance))
       moveCamera(camera, controls, to, anchor)
     }
@@ -370,6 +402,7 @@ export function useExhibitOverlays(deps = {}) {
     narration,
     buildPointLabels,
     clearPointLabels,
+    refreshPointLabel,
     projectOnce,
     setPlusButtons,
     onPlusButton,

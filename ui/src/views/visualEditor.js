@@ -17,9 +17,11 @@ export function errorText(e) {
   return s || '未知错误'
 }
 
+// What a label is built from, but for its screen position: a dragged label moves on its own
+// (see below) instead of rebuilding every label at each step of the drag.
 const pointFingerprint = (list) =>
   (list || []).map((p) => [
-    p.key, p.name, p.labelFontSize, p.info, p.screenPos?.x, p.screenPos?.y, p.damping, p.focusScale,
+    p.key, p.name, p.labelFontSize, p.info, p.damping, p.focusScale,
     p.video, p.audio, p.audioMode, p.videoPos?.x, p.videoPos?.y, p.text,
   ])
 
@@ -93,6 +95,33 @@ export function watchDraftOnDisplay(draft, display) {
       () => setButtons(),
     ),
   )
-  stops.push(watch(() => JSON.stringify(pointFingerprint(draft.state.tpointsList)), () => rebuildLabels()))
+  // The labels hold the draft's point objects: a list whose points were replaced (applied JSON
+  // text, a reload) needs new labels even when every value reads the same.
+  const list = () => draft.state.tpointsList
+  const readBuild = () => ({ fingerprint: JSON.stringify(pointFingerprint(list())), points: [...list()] })
+  const samePoints = (a, b) => a.length === b.length && a.every((p, i) => p === b[i])
+  // A moved point (a drag step, the sliders, 取消) moves its own label only.
+  const readPositions = () => list().map((p) => ({ point: p, pos: p.screenPos, x: p.screenPos?.x, y: p.screenPos?.y }))
+  let built = readBuild()
+  let positions = readPositions()
+  stops.push(
+    watch(readBuild, (now) => {
+      if (now.fingerprint === built.fingerprint && samePoints(now.points, built.points)) return
+      built = now
+      positions = readPositions()
+      rebuildLabels()
+    }),
+  )
+  stops.push(
+    watch(readPositions, (now) => {
+      const before = new Map(positions.map((e) => [e.point, e]))
+      positions = now
+      for (const e of now) {
+        const was = before.get(e.point)
+        if (!was || (was.pos === e.pos && was.x === e.x && was.y === e.y)) continue
+        display.overlays.refreshPointLabel(e.point, e.pos)
+      }
+    }),
+  )
   return () => stops.forEach((s) => s())
 }

@@ -13,9 +13,11 @@ const pad4 = (n) => (n + 3) & ~3
 /**
  * The glTF document of a box and its one binary buffer. material: 'standard' | 'unlit' |
  * 'clearcoat' | 'none'; frames: number of animation frames at 30 fps (0 for no animation);
- * color: linear RGB 0..1; size: edge length of the box; image: URI of a base-colour picture.
+ * color: linear RGB 0..1; size: edge length of the box; image: URI of a base-colour picture;
+ * markers: number of empty child nodes "Mark000", "Mark001", … spread over a sphere around the
+ * box, for annotation points to hang on.
  */
-function boxGltf({ material = 'standard', frames = 0, color = [0.2, 0.4, 0.6], size = 1, image = null } = {}) {
+function boxGltf({ material = 'standard', frames = 0, color = [0.2, 0.4, 0.6], size = 1, image = null, markers = 0 } = {}) {
   const box = new BoxGeometry(size, size, size).toNonIndexed()
   const positions = new Float32Array(box.attributes.position.array)
   const normals = new Float32Array(box.attributes.normal.array)
@@ -71,6 +73,17 @@ function boxGltf({ material = 'standard', frames = 0, color = [0.2, 0.4, 0.6], s
     json.animations = [
       { name: 'Take', samplers: [{ input: 3, output: 4 }], channels: [{ sampler: 0, target: { node: 0, path: 'translation' } }] },
     ]
+  }
+  if (markers > 0) {
+    json.nodes[0].children = []
+    for (let i = 0; i < markers; i++) {
+      // A Fibonacci sphere: evenly spread, so every side of the box carries some.
+      const y = 1 - (2 * (i + 0.5)) / markers
+      const r = Math.sqrt(1 - y * y)
+      const a = i * 2.399963
+      json.nodes[0].children.push(json.nodes.length)
+      json.nodes.push({ name: 'Mark' + String(i).padStart(3, '0'), translation: [r * Math.cos(a) * size * 0.6, y * size * 0.6, r * Math.sin(a) * size * 0.6] })
+    }
   }
   if (extensionsUsed.length) json.extensionsUsed = extensionsUsed
 
