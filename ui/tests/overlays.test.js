@@ -632,6 +632,26 @@ describe('plus buttons and the media viewer', () => {
     w.unmount()
   })
 
+  it('places the buttons and the pictures within the editor\'s ranges; the stored values stay', async () => {
+    const { o } = overlays()
+    const cases = [
+      [{ left: '-99999px', top: '5000px' }, { left: '0px', top: '800px' }],
+      [{ left: '-1e308px', top: 5000 }, { left: '20px', top: '800px' }],
+      [{ left: '250%', top: '-3%' }, { left: '100%', top: '0%' }],
+      [{ left: 'abc', top: '' }, { left: '20px', top: '30%' }],
+      [{ left: 15, top: ' 12.5PX ' }, { left: '15px', top: '12.5px' }],
+      [null, { left: '20px', top: '30%' }],
+    ]
+    for (const [position, want] of cases) {
+      const stored = JSON.stringify(position)
+      o.setPlusButtons([{ label: 'b' }], position)
+      expect(o.state.plusButtons[0].position, stored).toEqual(want)
+      expect(JSON.stringify(position)).toBe(stored)
+    }
+    const items = await o.resolveMediaItems([{ path: '/a.jpg', viewerPos: { x: '1e308', y: '9000%' } }, { path: '/b.jpg', viewerPos: { x: '-700px', y: '12%' } }])
+    expect(items.map((i) => i.viewerPos)).toEqual([{ x: '0px', y: '50%' }, { x: '-600px', y: '12%' }])
+  })
+
   it('opens at an index limited to the items, and not at all without items', () => {
     const { o, stopLoop } = overlays()
     o.openMediaViewer(0)

@@ -2,6 +2,7 @@
 
 import { normalizeLengthValue } from '../config/exhibitConfigDraft.js'
 import { isObjectUrl, releaseObjectUrl } from '../api/commandClient.js'
+import { LENGTH_RANGES, limitLength } from '../components/lengthValue.js'
 
 const VIDEO_EXT = /\.(mp4|webm|mov)$/i
 
@@ -9,6 +10,9 @@ export const isVideoPath = (path) => VIDEO_EXT.test(String(path ?? ''))
 
 /** A viewer offset as a CSS length ("px" or "%"), "0px" for anything unusable. */
 export const normalizeViewerLength = (value) => normalizeLengthValue(value, '0px')
+
+// The offset the viewer places an item at: within the editor's range, so that it stays on screen.
+const viewerOffset = (value) => limitLength(normalizeViewerLength(value), LENGTH_RANGES.viewerOffset)
 
 /** Items without their URL yet; entries that are neither a text nor an object with a path are skipped. */
 export function mediaEntries(list) {
@@ -22,8 +26,8 @@ export function mediaEntries(list) {
         path: entry.path,
         type: entry.type === 'video' || isVideoPath(entry.path) ? 'video' : 'image',
         viewerPos: {
-          x: normalizeViewerLength(entry.viewerPos?.x),
-          y: normalizeViewerLength(entry.viewerPos?.y),
+          x: viewerOffset(entry.viewerPos?.x),
+          y: viewerOffset(entry.viewerPos?.y),
         },
       })
     }

@@ -22,6 +22,8 @@ import { Vector3 } from 'three'
 import { makePointLabel, pointEntries, projectLabels, placeUnprojected, screenFraction, focusScaleOf } from './pointLabels.js'
 import { resolveMediaItems as resolveItems, releaseMediaItems } from './mediaItems.js'
 import { createNarration } from './narration.js'
+import { normalizeLengthValue } from '../config/exhibitConfigDraft.js'
+import { LENGTH_RANGES, limitLength } from '../components/lengthValue.js'
 
 export const OVERLAY_HIDE_MS = 5000
 const FOCUS_TWEEN = { duration: 0.8, ease: 'power2.inOut' }
@@ -213,8 +215,13 @@ export function useExhibitOverlays(deps = {}) {
 
   // ---- plus buttons and their video ----
 
+  // The column's place as the editor shows it: a length within the editor's range, the default
+  // for what is no length at all.
   function setPlusButtons(list, position) {
-    const pos = { left: position?.left || DEFAULT_BUTTON_POS.left, top: position?.top || DEFAULT_BUTTON_POS.top }
+    const pos = {
+      left: limitLength(normalizeLengthValue(position?.left, DEFAULT_BUTTON_POS.left), LENGTH_RANGES.buttonsLeft),
+      top: limitLength(normalizeLengthValue(position?.top, DEFAULT_BUTTON_POS.top), LENGTH_RANGES.buttonsTop),
+    }
     state.plusButtons = (Array.isArray(list) ? list : []).map((b) => ({
       label: b.label,
       video: b.video,
