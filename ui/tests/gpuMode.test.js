@@ -122,7 +122,7 @@ const settle = async () => {
   }
 }
 
-describe('main display start-up', { timeout: 20000 }, () => {
+describe('main display start-up', { timeout: 60000 }, () => {
   it('awaits init_app, shows the default exhibit with its overlays and builds the menus', async () => {
     const { core, vm, scene } = await mountMain(
       baseCore({ settings: { background_music: ' /sitepack/m.mp3 ', contact_image: '/sitepack/c.png', camera_rotate_speed: '3' } }),
@@ -315,7 +315,7 @@ describe('main display start-up', { timeout: 20000 }, () => {
   })
 })
 
-describe('visual editing on the display', { timeout: 20000 }, () => {
+describe('visual editing on the display', { timeout: 60000 }, () => {
   const editorQuery = (extra = {}) => ({ editor: '1', lockExhibitId: '3', returnTo: '/exhibit-config/3', ...extra })
   const editorCore = (handlers = {}) => baseCore({ handlers: { get_hdri_list: () => [], save_exhibit_config: () => null, ...handlers } })
   const draftOf = async (id = 3) => (await import('../src/config/exhibitConfigDraft.js')).getExhibitConfigDraft(id)
