@@ -21,11 +21,12 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "window"))
 from wd import Driver, menu  # noqa: E402
+from procs import cpu_seconds, tree  # noqa: E402
 
 bindir = sys.argv[1]
 POINTS = int(sys.argv[2]) if len(sys.argv) > 2 else 200
-ROUNDS = int(os.environ.get("LABEL_BENCH_ROUNDS", "3"))
-SAMPLE_MS = 4000
+ROUNDS = 4
+SAMPLE_MS = 8000
 DRAG_STEPS = 20
 DRAG_BATCH = 5
 
@@ -134,6 +135,16 @@ def page(d, script, *args):
     raise RuntimeError("page script did not answer")
 
 
+def sample_frames(d, ms):
+    """Frame intervals over `ms`, with the CPU time the window's processes spent per frame: the
+    engineers' builds beside it stretch the intervals, much less what a frame costs."""
+    pids = tree(d.app_pid())
+    before = cpu_seconds(pids)
+    r = page(d, FRAMES, ms)
+    r["cpu"] = (cpu_seconds(pids) - before) * 1000 / max(1, r["frames"])
+    return r
+
+
 def median_of(runs, key="median"):
     return statistics.median(r[key] for r in runs)
 
@@ -172,13 +183,14 @@ with tempfile.TemporaryDirectory() as data:
                 if want:
                     poll(d, SHOWN_LABELS, 20)
                 time.sleep(1.5)  # rotation resumes, the labels settle into following it
-                r = page(d, FRAMES, SAMPLE_MS)
+                r = sample_frames(d, SAMPLE_MS)
                 r["labels"] = run(d, SHOWN_LABELS) if want else 0
                 runs[name].append(r)
-                print(f"  {name}: frame interval {r['median']:.1f} ms over {r['frames']} frames", file=sys.stderr, flush=True)
+                print(f"  {name}: frame interval {r['median']:.1f} ms over {r['frames']} frames, CPU {r['cpu']:.1f} ms a frame",
+                      file=sys.stderr, flush=True)
 
-        base = median_of(runs["无标注"]) if ROUNDS else float("nan")
-        labelled = median_of(runs["有标注"]) if ROUNDS else float("nan")
+        base = median_of(runs["无标注"])
+        labelled = median_of(runs["有标注"])
 
         # The display takes its mode when it opens: it is left first, so that it opens anew.
         run(d, "location.hash = '#/admin'")
@@ -189,7 +201,7 @@ with tempfile.TemporaryDirectory() as data:
                        "!!document.querySelector('.point-label[data-key=\"Mark000\"]')?.offsetParent", 90):
             raise RuntimeError("the visual editor did not start the position edit")
         time.sleep(1.5)
-        still = page(d, FRAMES, SAMPLE_MS)
+        still = sample_frames(d, SAMPLE_MS)
         print(f"  visual editor still: frame interval {still['median']:.1f} ms", file=sys.stderr, flush=True)
         drags = []
         for _ in range(3):
@@ -202,9 +214,11 @@ with tempfile.TemporaryDirectory() as data:
 print(f"frame interval, no labels          median {base:.1f} ms  (rounds: "
       + ", ".join(f"{r['median']:.1f}" for r in runs["无标注"]) + ")")
 print(f"frame interval, {POINTS} labels        median {labelled:.1f} ms  (rounds: "
-      + ", ".join(f"{r['median']:.1f}" for r in runs["有标注"])
-      + f"; labels on screen {runs['有标注'][0]['labels'] if ROUNDS else '-'})")
+      + ", ".join(f"{r['median']:.1f}" for r in runs["有标注"]) + f"; labels on screen {runs['有标注'][0]['labels']})")
 print(f"ratio labels/none                  {labelled / base:.2f}x")
+cpu_base, cpu_labelled = median_of(runs["无标注"], "cpu"), median_of(runs["有标注"], "cpu")
+print(f"CPU of the window's processes a frame: no labels {cpu_base:.1f} ms, {POINTS} labels {cpu_labelled:.1f} ms"
+      f" ({cpu_labelled / cpu_base:.2f}x)")
 print(f"visual editor, {POINTS} points: frame interval still {still['median']:.1f} ms,"
       f" while dragging {median_of(drags, 'frame'):.1f} ms")
 print(f"drag step (move and its page work) median {median_of(drags):.2f} ms  (p90 {median_of(drags, 'p90'):.2f},"

@@ -45,3 +45,17 @@ def reset_peaks(pids):
                 f.write("5")
         except OSError:
             pass
+
+
+def cpu_seconds(pids):
+    """User and system CPU time the processes have used so far, in seconds (threads included)."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / tick
