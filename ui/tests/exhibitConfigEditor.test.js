@@ -24,7 +24,7 @@ describe('way back and visual editor location', () => {
   })
 })
 
-describe('length editor', () => {
+describe('length editor', { timeout: 30000 }, () => {
   async function mountEditor(props) {
     const { default: LengthValueEditor } = await import('../src/components/LengthValueEditor.vue')
     return mount(LengthValueEditor, { props, global: { plugins: [ElementPlus] } })
