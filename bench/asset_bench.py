@@ -6,10 +6,11 @@ the same bytes to a local HTTP client.
 A file of MiB (20) random bytes lies in the media tree twice, as a .glb and as an .mp4 (the media
 origin serves video and audio only). Each round, alternated: the page fetches the .glb through
 asset: and takes its whole body as an ArrayBuffer (time in the page, from the call to the last
-byte); a Python HTTP client on loopback reads the .mp4 from the window's media origin (time from
-the request to the last byte), with the CPU time lumivane used meanwhile (its compositing of the
-window included). With more build dirs each build gets a window of its own and the
-rounds go round all of them, so every figure comes from the same run.
+byte, and the CPU time lumivane used meanwhile, its compositing of the window included); a Python
+HTTP client on loopback reads the .mp4 from the window's media origin (time from the request to the
+last byte). With more build dirs each build gets a window of its own and the rounds go round all
+of them, so every figure comes from the same run. ROUNDS (9) sets the rounds; ROUTE (a hash such
+as "#/admin") puts the windows on another screen than the main display first.
 
 Then memory: one fetch of a 300 MiB .glb through asset: in each window, with the peak rise of
 lumivane and of the web process (peaks reset just before, through /proc/PID/clear_refs).
