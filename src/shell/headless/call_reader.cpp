@@ -285,11 +285,12 @@ void CallReader::take_numbers() {
     const char* p = from;
     size_t had = list_.size();
     // A long list is a file's bytes: room for as many as the line may still hold is taken at
-    // once. Only the pages written become memory, and the list is never copied to grow, which
-    // would hold it twice for a moment.
-    if (had >= kLongList && list_.capacity() < max_bytes_ - std::min(max_bytes_, taken_)) {
+    // once (and for one buffer more, read before the limit is looked at). Only the pages written
+    // become memory, and the list is never copied to grow, which would hold it twice for a moment.
+    size_t room = max_bytes_ - std::min(max_bytes_, taken_) + capacity_ / 2 + 4;
+    if (had >= kLongList && list_.capacity() < room) {
         try {
-            list_.reserve(max_bytes_ - std::min(max_bytes_, taken_));
+            list_.reserve(room);
             ask_for_huge_pages(list_.data(), list_.capacity());
         } catch (const std::bad_alloc&) {
             // No room for that much at once: the list grows as it goes.
