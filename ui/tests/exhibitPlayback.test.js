@@ -890,6 +890,18 @@ describe('a current exhibit video that makes no progress', () => {
     expect(state.currentIndex).toBe(0)
   })
 
+  test('the wall clock set forward while the video still loads (a cabinet that just started) fails nothing', async () => {
+    const exhibits = [entry(0, 'vd'), entry(1)]
+    const { p, el, error } = failRig({ exhibits })
+    await p.showExhibit(pick(exhibits[0]), 0)
+    await flush()
+    await run(el, 1500, { plays: () => false })
+    vi.setSystemTime(Date.now() + 3 * 365 * 24 * 3600 * 1000)
+    await run(el, 1500, { plays: () => false })
+    await run(el, 10000, { plays: () => true })
+    expect(error).not.toHaveBeenCalled()
+  })
+
   test('the watch ends with its switch: a video left behind is not judged', async () => {
     const exhibits = [entry(0, 'vd'), entry(1)]
     const { p, el, error } = failRig({ exhibits })

@@ -172,29 +172,30 @@ export function createExhibitPlayback(deps) {
    * right after its play() resolved, with no ended or error) has failed. A video at its end is
    * waiting for the loop, not stalled. Time out of sight does not count: the engine holds a
    * video without sound while the window is hidden and lets it go on when it is shown again,
-   * so the watch starts afresh then.
+   * so the watch starts afresh then. The time is counted in the watch's own ticks, not read
+   * from the wall clock: a cabinet that sets its clock after it started (often years forward)
+   * would otherwise fail the video that is still loading at that moment.
    */
   function watchExhibitVideo(el, ticket, exhibit) {
     stopVideoWatch()
     let lastTime = el.currentTime
-    let lastMoved = Date.now()
+    let stillFor = 0
     let played = false
     videoWatch = setInterval(() => {
       if (!stillCurrent(ticket) || videoTicket !== ticket) return stopVideoWatch()
-      const now = Date.now()
       const t = el.currentTime
       if (pageHidden()) {
-        lastMoved = now
+        stillFor = 0
         lastTime = t
         return
       }
       if (el.ended || (t !== lastTime && !el.paused)) {
-        lastMoved = now
+        stillFor = 0
         if (!played && !el.ended) {
           played = true
           exhibitPlayed(exhibit)
         }
-      } else if (now - lastMoved >= VIDEO_STALL_MS) {
+      } else if ((stillFor += VIDEO_WATCH_MS) >= VIDEO_STALL_MS) {
         stopVideoWatch()
         const detail = { currentTime: t, paused: el.paused, readyState: el.readyState, networkState: el.networkState, error: mediaErrorDetail(el.error) }
         exhibitFailed(ticket, exhibit, 'video', el.error ? mediaErrorReason(el.error) : own(VIDEO_STALLED_TEXT), detail)
