@@ -402,6 +402,16 @@ try:
     check("a missing model file is named in the display's words, without the shell's",
           said == "展品「缺模型」的模型无法加载: 文件无法读取或不是可显示的模型", (said, d.run("return window.__said")))
     screen("playback-08-missing-model.png", d)
+
+    # ---- the missing files arrive, the records unchanged: the next showing finds them ----
+    shutil.copy(os.path.join(media_dir, "small.glb"), os.path.join(media_dir, "missing.glb"))
+    shutil.copy(os.path.join(media_dir, "sound.mp4"), os.path.join(media_dir, "missing.mp4"))
+    choose(d, "缺模型")
+    check("a model file that arrived later is shown the next time", bool(model_shown(d, "missing.glb")), d.run(CURRENT))
+    choose(d, "缺视频")
+    arrived = wait_for(d, "const v = document.querySelector('.exhibit-video');"
+                          "return !!v && (v.currentSrc || '').endsWith('/missing.mp4') && !v.paused && v.currentTime > 0.5;", 30)
+    check("a video file that arrived later plays the next time", bool(arrived), d.run(VIDEO))
 finally:
     d.quit()
 
