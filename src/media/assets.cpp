@@ -111,8 +111,14 @@ Result<std::vector<AssetItem>> list_assets(db::DbState& db, const std::optional<
     }
     if (search) {
         auto n = params.size();
-        conds.push_back("(name LIKE ?" + std::to_string(n + 1) + " ESCAPE '\\' OR tags LIKE ?" + std::to_string(n + 2) +
-                        " ESCAPE '\\')");
+        // The tags are a JSON array: the search looks at each tag, or every row would match the
+        // brackets, quotes and commas of its stored text. A text that is no array (written by
+        // something else) is matched as it stands.
+        const std::string name_p = "?" + std::to_string(n + 1), tag_p = "?" + std::to_string(n + 2);
+        conds.push_back("(name LIKE " + name_p +
+                        " ESCAPE '\\' OR CASE WHEN json_valid(tags) AND json_type(tags) = 'array' THEN EXISTS "
+                        "(SELECT 1 FROM json_each(tags) WHERE json_each.value LIKE " +
+                        tag_p + " ESCAPE '\\') ELSE tags LIKE " + tag_p + " ESCAPE '\\' END)");
         std::string pat = contains_pattern(*search);
         params.push_back(db::text(pat));
         params.push_back(db::text(pat));

@@ -1,6 +1,7 @@
 // Uploads, project files and the asset library through lmv-invoke.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <fstream>
 #include <sys/stat.h>
@@ -217,6 +218,40 @@ TEST(AssetLibrary, ListOfAwkwardRowsIsTheirDocumentForm) {
     auto r = env.call("list_assets");
     ASSERT_TRUE(r.ok) << r.text;
     EXPECT_EQ(r.text, lmv::util::dump(doc));
+}
+
+// Tags are stored as a JSON array; a search looks into the tags, not into the brackets, quotes
+// and commas around them, which every row's text holds.
+TEST(AssetUpload, SearchMatchesTagsNotTheirJsonText) {
+    MediaEnv env;
+    env.ok("upload_asset", "{\"fileData\":[1],\"originalName\":\"plain.glb\"}");
+    env.ok("upload_asset", "{\"fileData\":[1],\"originalName\":\"tagged.glb\",\"tags\":[\"展厅\",\"say \\\"hi\\\", a[1]\"]}");
+    env.ok("upload_asset", "{\"fileData\":[1],\"originalName\":\"old.glb\"}");
+    // A row written by something else, whose tags are no JSON array: matched as the text it is.
+    env.sql("UPDATE asset_library SET tags = 'legacy,展品' WHERE name = 'old'");
+    struct Case {
+        std::string search;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"[", {"tagged"}},  // inside a tag only
+        {"]", {"tagged"}},
+        {"[]", {}},
+        {"\"", {"tagged"}},
+        {"\",\"", {}},
+        {",", {"tagged", "old"}},
+        {"展厅", {"tagged"}},
+        {"展", {"tagged", "old"}},
+        {"legacy", {"old"}},
+        {"plain", {"plain"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        for (const auto& a : env.ok("list_assets", "{\"search\":" + q(c.search) + "}")) got.push_back(a["name"]);
+        std::sort(got.begin(), got.end());
+        auto want = c.names;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want) << c.search;
+    }
 }
 
 TEST(AssetUpload, RefusalsLeaveNothingBehind) {
