@@ -1,4 +1,6 @@
 import { describe, it, expect, beforeEach, vi } from 'vitest'
+import { mount, flushPromises } from '@vue/test-utils'
+import ElementPlus from 'element-plus'
 import { loadWithCore, quietConsole } from './helpers.js'
 import { fakeFeedback } from './adminFixtures.js'
 
@@ -179,6 +181,31 @@ describe('settings form', () => {
   ])('a picker choice %j is the path %j', async (choice, path) => {
     mod = await import('../src/views/admin/useSystemSettings.js')
     expect(mod.pickedPath(choice)).toBe(path)
+  })
+})
+
+describe('settings page', { timeout: 30000 }, () => {
+  it('a stored value outside a control\'s range is shown within it but stored as it was until edited', async () => {
+    const outside = {
+      loop_time: '0.2', page_scale: '3', bloom_strength: '-1', background_music_volume: '250',
+      camera_auto_rotate_delay: '9000', camera_auto_restore_delay: '500', camera_rotate_speed: '2.2',
+    }
+    await setup({}, [], outside)
+    const { default: Page } = await import('../src/views/admin/SystemSettings.vue')
+    const w = mount(Page, { global: { plugins: [ElementPlus] }, attachTo: document.body })
+    await vi.waitFor(() => expect(w.vm.settings.loaded.value).toBe(true))
+    await flushPromises()
+    const boxes = [...document.querySelectorAll('.settings-form .el-input-number input')].map((i) => i.value)
+    expect(boxes).toContain('1') // the loop time, shown within 1 … 60
+    w.vm.settings.form.auto_loop = true // the one thing the operator changes
+    await flushPromises()
+    await w.find('.settings-save-btn').trigger('click')
+    await vi.waitFor(() => expect(ui.notices().length + document.querySelectorAll('.el-message').length).toBeGreaterThan(0))
+    await flushPromises()
+    for (const [key, text] of Object.entries(outside)) expect(stored[key], key).toBe(text)
+    expect(stored.auto_loop).toBe('true')
+    w.unmount()
+    document.body.innerHTML = ''
   })
 })
 
