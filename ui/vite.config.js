@@ -24,6 +24,9 @@ export default defineConfig({
     include: ['tests/**/*.test.js'],
     setupFiles: ['tests/setup.js'],
     restoreMocks: true,
+    // A case that mounts a screen compiles much of the page first: a few hundred milliseconds
+    // alone, over ten seconds on a machine that eight builds share.
+    testTimeout: 60000,
     // Element Plus goes through Vite's resolver so that its form validator is the ES build, as
     // in the page; loaded by Node, the validator's default export is not a constructor and
     // form rules never fail.
