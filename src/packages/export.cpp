@@ -96,11 +96,43 @@ void remove_dead_leftovers(const fs::path& output) {
     }
 }
 
+// A folder as the file system knows it, whatever path reached it.
+struct FolderId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FolderId&) const = default;
+};
+
+std::optional<FolderId> folder_id(const fs::path& p) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return FolderId{st.st_dev, st.st_ino};
+}
+
+// `dir` (links followed) and every folder above it up to the root, nearest first, as the kernel
+// walks "..": empty when `dir` cannot be opened, cut short where a folder above cannot be.
+std::vector<FolderId> folders_up_from(const fs::path& dir) {
+    std::vector<FolderId> chain;
+    util::Fd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    while (fd) {
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) break;
+        const FolderId id{st.st_dev, st.st_ino};
+        if (!chain.empty() && chain.back() == id) break;  // the root is its own ".."
+        chain.push_back(id);
+        fd = util::Fd(::openat(fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    return chain;
+}
+
 // An output is refused when it would land on the library's own files: the database (or one of
 // SQLite's files beside it), which the export would replace under the running application; the
 // media tree, where the export would pack its own growing package; or anything else in the
 // application data directory (the staged import, the logs, the instance lock), which the
-// application owns and would lose or misread. Links and ".." are resolved first.
+// application owns and would lose or misread. Links and ".." are resolved first, and the folder
+// the package lands in is compared by identity as well: another path to the data directory (a
+// bind mount, the disk mounted twice, other letter case where the file system ignores it) passes
+// every comparison of paths.
 Status check_output(const fs::path& root, const fs::path& output) {
     std::error_code ec;
     const fs::path abs = fs::absolute(output, ec);
@@ -131,6 +163,22 @@ Status check_output(const fs::path& root, const fs::path& output) {
     const fs::path data_dir = real(root);
     if (util::is_within(landing, data_dir) || util::is_within(out, data_dir))
         return fail(std::string(kOutputInDataDir) + util::path_text(output));
+
+    // A folder at the output's name would receive the package itself (and refuse it).
+    const bool into_folder = name.empty() || name == "." || name == ".." || fs::is_directory(abs, ec);
+    const auto chain = folders_up_from(into_folder ? abs : abs.parent_path());
+    if (chain.empty()) return {};  // no such folder: creating the package fails on it
+    if (const auto db_dir = folder_id(db_file.parent_path()); !into_folder && db_dir && chain.front() == *db_dir) {
+        const std::string db_name = db_file.filename().string();
+        bool is_db = name.string() == db_name;
+        for (auto suffix : kDbSideSuffixes) is_db = is_db || name.string() == db_name + std::string(suffix);
+        if (is_db) return fail(std::string(kOutputIsDatabase) + util::path_text(output));
+    }
+    const auto site_id = folder_id(root / "sitepack"), data_id = folder_id(root);
+    for (const auto& id : chain) {
+        if (site_id && id == *site_id) return fail(std::string(kOutputInMediaTree) + util::path_text(output));
+        if (data_id && id == *data_id) return fail(std::string(kOutputInDataDir) + util::path_text(output));
+    }
     return {};
 }
 

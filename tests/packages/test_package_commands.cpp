@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -252,7 +253,7 @@ TEST(PackageExport, OutputOnTheLibrarysOwnFilesIsRefused) {
         fs::path output;
         const char* error;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {dir / "lmv.db", "导出路径不能是应用自己的数据库文件: "},
         {dir / "lmv.db-wal", "导出路径不能是应用自己的数据库文件: "},
         {dir / "lmv.db-shm", "导出路径不能是应用自己的数据库文件: "},
@@ -273,6 +274,23 @@ TEST(PackageExport, OutputOnTheLibrarysOwnFilesIsRefused) {
         {links / "data" / "p.zip", "导出路径不能位于应用数据目录内: "},
         {links / "lock-link.zip", "导出路径不能位于应用数据目录内: "},
     };
+    // The data directory reached by a second path that no comparison of paths relates to it.
+    BindMount alias(dir, "data-alias");
+    if (alias.ok()) {
+        const auto& a = alias.path();
+        cases.insert(cases.end(), {
+            {a / "lmv.db", "导出路径不能是应用自己的数据库文件: "},
+            {a / "lmv.db-wal", "导出路径不能是应用自己的数据库文件: "},
+            {a / "sitepack" / "a" / "p.zip", "导出路径不能位于要导出的 sitepack 目录内: "},
+            {a / "sitepack", "导出路径不能位于要导出的 sitepack 目录内: "},
+            {a / "lumivane.lock", "导出路径不能位于应用数据目录内: "},
+            {a / ".pending_import" / "pending_import.json", "导出路径不能位于应用数据目录内: "},
+            {a / "logs" / "Lumivane.log", "导出路径不能位于应用数据目录内: "},
+            {a / "p.zip", "导出路径不能位于应用数据目录内: "},
+        });
+    } else {
+        std::cerr << "no second mount of the data directory here: " << alias.why() << "\n";
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output.string());
         auto r = export_to(inv, c.output);

@@ -154,6 +154,19 @@ std::string FuseMount::flushed_before_named(const std::string& name) const {
     return {};
 }
 
+BindMount::BindMount(const fs::path& source, const std::string& tag) : dir_(fresh_dir(tag)) {
+    if (::mount(source.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) == 0)
+        mounted_ = true;
+    else
+        why_ = std::strerror(errno);
+}
+
+BindMount::~BindMount() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove(dir_, ec);  // never remove_all: until the unmount lands it may still show the source
+}
+
 void make_fifo(const fs::path& p) {
     if (::mkfifo(p.c_str(), 0644) != 0) throw std::runtime_error("mkfifo " + p.string() + ": " + std::strerror(errno));
 }

@@ -31,6 +31,25 @@ private:
     std::string why_;
 };
 
+// `source` mounted a second time on a fresh directory (the suites run as root): another path to
+// the same folder, which no comparison of paths tells from a different one. Unmounted when the
+// object goes; `ok()` is false (and `why()` says why) where mounting is not allowed.
+class BindMount {
+public:
+    explicit BindMount(const std::filesystem::path& source, const std::string& tag = "bind");
+    ~BindMount();
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    bool ok() const { return mounted_; }
+    const std::string& why() const { return why_; }
+    const std::filesystem::path& path() const { return dir_; }
+
+private:
+    std::filesystem::path dir_;
+    bool mounted_ = false;
+    std::string why_;
+};
+
 // Skips the running test when the disk could not be mounted.
 #define LMV_REQUIRE_DISK(disk)                                                   \
     do {                                                                         \
