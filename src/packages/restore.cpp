@@ -28,6 +28,9 @@
 // about it: the staging stays, the error is reported as what it is, and the next start tries
 // again. Only folders inside the pending folder are ever taken for the staging folder, whatever a
 // manifest or a swap marker names.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -272,14 +275,23 @@ Result<std::optional<std::string>> apply_pending_import(const fs::path& root) {
     if (restore_unsettled(root)) LMV_TRY_VOID(recover_interrupted(L, marker));
 
     if (!lies_at(L.manifest)) return std::optional<std::string>{};
-    auto text = read_text_file(L.manifest);
-    if (!text) return keep_staging(text.error());
-    crash_point(1);
-
     auto discard = [&](std::string err) -> Result<std::optional<std::string>> {
         (void)remove_pending_folder(L.pending);
         return fail(std::move(err));
     };
+    auto text = read_text_file(L.manifest);
+    if (!text) {
+        // A manifest that no start could ever read (a FIFO, a folder, a dangling link, more than
+        // any manifest holds) makes the staging as invalid as one that is not JSON; any other
+        // failure (permissions, the disk) says nothing about it, and it stays.
+        struct stat st {};
+        const bool never_readable = ::stat(L.manifest.c_str(), &st) == 0
+                                        ? !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > util::kTextFileCap
+                                        : errno == ENOENT || errno == ELOOP;
+        if (never_readable) return discard(text.error());
+        return keep_staging(text.error());
+    }
+    crash_point(1);
     auto manifest = manifest_from_text(*text);
     if (!manifest) return discard(manifest.error());
     auto named = staging_named_by(L, manifest->staging_dir);

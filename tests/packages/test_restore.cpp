@@ -194,6 +194,27 @@ TEST(Restore, InvalidStagingsAreDiscardedAndTheLibraryStays) {
                              R"(","prepared_at":"t","prepared_at":"u"})");
          },
          ""},
+        // Manifests that no start could ever read.
+        {"manifest is a FIFO",
+         [](Staged& s) {
+             fs::remove(s.pending / "pending_import.json");
+             make_fifo(s.pending / "pending_import.json");
+         },
+         "not a regular file"},
+        {"manifest is a folder",
+         [](Staged& s) {
+             fs::remove(s.pending / "pending_import.json");
+             fs::create_directory(s.pending / "pending_import.json");
+         },
+         "not a regular file"},
+        {"manifest is a dangling link",
+         [](Staged& s) {
+             fs::remove(s.pending / "pending_import.json");
+             fs::create_symlink(s.pending / "gone.json", s.pending / "pending_import.json");
+         },
+         ""},
+        {"manifest past any manifest's size",
+         [](Staged& s) { fs::resize_file(s.pending / "pending_import.json", util::kTextFileCap + 1); }, ""},
         {"text after the object", [](Staged& s) { write_bytes(s.pending / "pending_import.json", packages::manifest_to_text({"p", s.staging.string(), "t"}) + " x"); }, ""},
         {"staging is the data directory", [](Staged& s) { s.manifest(s.root.string()); }, "待恢复目录不在应用数据目录内"},
         {"staging climbs out", [](Staged& s) { s.manifest((s.pending / ".." / "sitepack").string()); }, "待恢复目录不在应用数据目录内"},
