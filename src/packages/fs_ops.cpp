@@ -1,5 +1,8 @@
 #include "packages/fs_ops.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <cerrno>
 #include <charconv>
 
@@ -32,10 +35,22 @@ bool portable_name(const std::string& native) {
     return util::is_valid_utf8(native) && native.find('\\') == std::string::npos;
 }
 
-Status rename_if_exists(const fs::path& from, const fs::path& to) {
+Status rename_if_exists(const fs::path& from, const fs::path& to, bool replace) {
     if (!lies_at(from)) return {};
     std::error_code ec;
-    fs::rename(from, to, ec);
+    if (replace) {
+        fs::rename(from, to, ec);
+    } else if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        ec.assign(errno, std::generic_category());
+        // A file system without the flag: the same test, not atomic, is all there is.
+        if (errno == EINVAL || errno == ENOSYS) {
+            ec.clear();
+            if (lies_at(to))
+                ec.assign(EEXIST, std::generic_category());
+            else
+                fs::rename(from, to, ec);
+        }
+    }
     if (ec) return fail("无法移动 " + util::path_text(from) + " 到 " + util::path_text(to) + ": " + os_error_text(ec));
     return {};
 }

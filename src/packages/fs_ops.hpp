@@ -19,9 +19,10 @@ Status write_file_durably(const std::filesystem::path& file, std::string_view te
 // Flushes a directory's entries (renames inside it) to disk; failures are ignored.
 void sync_directory(const std::filesystem::path& dir);
 
-// Renames `from` to `to` when something lies at `from`; nothing there is success. Failure:
-// "无法移动 " + from + " 到 " + to + ": " + the system's text.
-Status rename_if_exists(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames `from` to `to` when something lies at `from`; nothing there is success. With `replace`
+// false, something already at `to` is never replaced: the rename fails (File exists) instead.
+// Failure: "无法移动 " + from + " 到 " + to + ": " + the system's text.
+Status rename_if_exists(const std::filesystem::path& from, const std::filesystem::path& to, bool replace = true);
 
 // Whether a failure's text tells of a shortage or fault of the machine rather than of bad data:
 // a full disk or quota, an I/O error, too many open files, no memory, a read-only file system, a

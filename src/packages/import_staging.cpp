@@ -192,6 +192,10 @@ Status remove_path_if_exists(const fs::path& p) {
 }
 
 Status remove_pending_folder(const fs::path& pending) {
+    // Anything but a folder at its name (a link above all) is removed itself: what a link leads to
+    // is none of the pending folder's contents.
+    std::error_code sec;
+    if (fs::symlink_status(pending, sec).type() != fs::file_type::directory) return remove_path_if_exists(pending);
     LMV_TRY_VOID(remove_path_if_exists(pending / kBackupName));
     const fs::path marker = pending / kSwapMarkerName;
     std::error_code ec;
@@ -211,6 +215,12 @@ namespace {
 Result<bool> withdraw_staged_import(const fs::path& root) {
     const fs::path pending = root / kPendingDirName;
     const fs::path manifest = pending / kManifestName;
+    // A link at the pending folder's name stages nothing (the start refuses it): only it goes.
+    std::error_code ec;
+    if (fs::symlink_status(pending, ec).type() != fs::file_type::directory) {
+        LMV_TRY_VOID(remove_path_if_exists(pending));
+        return false;
+    }
     // With a swap marker (the restore is done) the manifest left there is no longer pending.
     const bool was_pending = lies_at(manifest) && !lies_at(pending / kSwapMarkerName);
     LMV_TRY_VOID(remove_path_if_exists(manifest));

@@ -82,15 +82,35 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
     return out;
 }
 
-Status move_side_files(const fs::path& from_db, const fs::path& to_db) {
+Status move_side_files(const fs::path& from_db, const fs::path& to_db, bool replace = true) {
     for (auto suffix : kDbSideSuffixes)
-        LMV_TRY_VOID(rename_if_exists(with_suffix(from_db, suffix), with_suffix(to_db, suffix)));
+        LMV_TRY_VOID(rename_if_exists(with_suffix(from_db, suffix), with_suffix(to_db, suffix), replace));
     return {};
 }
 
+// Whether `dir`, a folder inside the pending folder, lies there in folders of the pending
+// folder's own: the pending folder and each folder on the way that exists is a real folder, not
+// a link. Through a link, what is moved "into the staging" would land outside the data directory,
+// and what is taken from it would come from there.
+bool in_own_folders(const Layout& L, const fs::path& dir) {
+    std::error_code ec;
+    if (fs::symlink_status(L.pending, ec).type() != fs::file_type::directory) return false;
+    fs::path at = L.pending;
+    for (const auto& part : dir.lexically_relative(L.pending)) {
+        at /= part;
+        const auto type = fs::symlink_status(at, ec).type();
+        if (type == fs::file_type::not_found) return true;  // made as a folder when needed
+        if (ec || type != fs::file_type::directory) return false;
+    }
+    return true;
+}
+
 // Puts the previous library back in place and the imported items back into the staging folder.
-// Nothing is ever deleted: an item that cannot move stays where it is. Succeeds when the backup
-// folder holds nothing any more.
+// Nothing is ever deleted or replaced: an item that cannot move stays where it is, and a backup
+// item is put back only where nothing lies (a backup no swap made never goes over the library).
+// The library's items go into the staging folder only when it lies in the pending folder's own
+// folders, and backup items come back only from a backup folder of its own. Succeeds when the
+// backup folder holds nothing any more.
 Status roll_back(const Layout& L, const fs::path& staging) {
     const fs::path staged_sitepack = staging / "sitepack";
     const fs::path staged_db = staging / "lmv.db";
@@ -98,18 +118,21 @@ Status roll_back(const Layout& L, const fs::path& staging) {
     auto note = [&](const Status& st) {
         if (!st && first_error.empty()) first_error = st.error();
     };
-    std::error_code ec;
-    fs::create_directories(staging, ec);
-
-    // A staged item that is gone was moved in, so what lies at the live path is the import's.
-    if (!lies_at(staged_sitepack)) note(rename_if_exists(L.live_sitepack, staged_sitepack));
-    if (!lies_at(staged_db) && lies_at(L.live_db)) {
-        note(rename_if_exists(L.live_db, staged_db));
-        note(move_side_files(L.live_db, staged_db));
+    if (in_own_folders(L, staging)) {
+        std::error_code ec;
+        fs::create_directories(staging, ec);
+        // A staged item that is gone was moved in, so what lies at the live path is the import's.
+        if (!lies_at(staged_sitepack)) note(rename_if_exists(L.live_sitepack, staged_sitepack, false));
+        if (!lies_at(staged_db) && lies_at(L.live_db)) {
+            note(rename_if_exists(L.live_db, staged_db, false));
+            note(move_side_files(L.live_db, staged_db, false));
+        }
     }
-    if (lies_at(L.backup_sitepack)) note(rename_if_exists(L.backup_sitepack, L.live_sitepack));
-    if (lies_at(L.backup_db)) note(rename_if_exists(L.backup_db, L.live_db));
-    note(move_side_files(L.backup_db, L.live_db));
+    if (in_own_folders(L, L.backup)) {
+        if (lies_at(L.backup_sitepack)) note(rename_if_exists(L.backup_sitepack, L.live_sitepack, false));
+        if (lies_at(L.backup_db)) note(rename_if_exists(L.backup_db, L.live_db, false));
+        note(move_side_files(L.backup_db, L.live_db, false));
+    }
     sync_directory(L.root);
 
     if (dir_has_entries(L.backup))
@@ -131,12 +154,16 @@ unexpected<std::string> keep_staging(const std::string& err) { return fail(err +
 std::optional<fs::path> staging_named_by(const Layout& L, const std::string& text) {
     if (text.empty()) return std::nullopt;
     const fs::path own = L.pending / kStagingName;
-    if (text == util::path_text(own)) return own;
     fs::path p(text);
-    if (p.is_relative()) p = L.pending / p;
-    p = p.lexically_normal();
+    if (text == util::path_text(own)) {
+        p = own;
+    } else {
+        if (p.is_relative()) p = L.pending / p;
+        p = p.lexically_normal();
+    }
     const fs::path pending = L.pending.lexically_normal();
-    if (!util::is_within(p, pending) || p == pending || util::is_within(p, L.backup.lexically_normal()))
+    if (!util::is_within(p, pending) || p == pending || util::is_within(p, L.backup.lexically_normal()) ||
+        !in_own_folders(L, p))
         return std::nullopt;
     return p;
 }
@@ -268,6 +295,12 @@ Result<std::optional<std::string>> apply_pending_import(const fs::path& root) {
     // A staging cut short by a crash never took the pending folder's place: it is only debris.
     if (auto st = remove_path_if_exists(root / kIncomingDirName); !st)
         LMV_WARN("app_lib", "[pending_import] 清理未完成的导入准备失败: {}", st.error());
+    // The pending folder is a folder of the data directory's own. A link there (or a file) leads
+    // elsewhere: what it names is neither applied nor rolled back nor removed, only the link goes.
+    if (std::error_code ec; lies_at(L.pending) && fs::symlink_status(L.pending, ec).type() != fs::file_type::directory) {
+        if (auto st = remove_path_if_exists(L.pending); !st) return fail(st.error());
+        return fail(std::string(kStagingOutside));
+    }
 
     auto marker = read_swap_marker(L.marker);
     // The imported library is live; setup settles the backup once the database has opened.

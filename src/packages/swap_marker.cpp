@@ -36,6 +36,9 @@ bool dir_has_entries(const fs::path& dir) {
 
 bool restore_unsettled(const fs::path& root) {
     const fs::path pending = root / kPendingDirName;
+    // Only a folder of the data directory's own holds a backup; a link there leads elsewhere.
+    std::error_code ec;
+    if (fs::symlink_status(pending, ec).type() != fs::file_type::directory) return false;
     auto marker = read_swap_marker(pending / kSwapMarkerName);
     if (marker && (marker->phase == kPhaseDone || marker->phase == kPhaseCleaning)) return false;
     if (marker && marker->phase == kPhaseSwapping) return true;

@@ -432,6 +432,86 @@ TEST(Restore, RemovalNeverFollowsLinks) {
     }
 }
 
+// A link at the pending folder's name, or at its staging folder's, leads out of the data
+// directory: nothing is taken from there, nothing of the library is moved there, and nothing
+// there is removed, whether a start applies or rolls back a restore or an import replaces the
+// staging. A backup that no swap left is never put over the library in place.
+TEST(Restore, LinksAtThePendingOrStagingFolderLeadNothingOutOfPlace) {
+    struct Case {
+        const char* label;
+        // Plants what the case is about; `outside` is a folder beyond the data directory.
+        void (*plant)(Staged& s, const fs::path& outside);
+        bool import_after = false;  // an import command replaces the staging instead of a start
+    };
+    // A complete staging in `dir`, as a manifest naming "staging" would find it.
+    auto staged_in = [](const fs::path& dir) {
+        write_bytes(dir / "pending_import.json", packages::manifest_to_text({"p.zip", "staging", "t"}));
+        write_bytes(dir / "staging" / "sitepack" / "theirs" / "m.glb", "theirs");
+        write_bytes(dir / "staging" / "lmv.db", make_db_bytes({{"loop_time", "theirs"}}));
+    };
+    static void (*staged_in_fn)(const fs::path&) = staged_in;
+    const Case cases[] = {
+        {"the pending folder is a link to a staging elsewhere",
+         [](Staged& s, const fs::path& o) {
+             fs::remove_all(s.pending);
+             staged_in_fn(o);
+             fs::create_directory_symlink(o, s.pending);
+         }},
+        {"the pending folder is a link, then an import replaces it",
+         [](Staged& s, const fs::path& o) {
+             fs::remove_all(s.pending);
+             staged_in_fn(o);
+             fs::create_directory_symlink(o, s.pending);
+         },
+         true},
+        {"the staging folder is a link to a staging elsewhere",
+         [](Staged& s, const fs::path& o) {
+             fs::remove_all(s.staging);
+             staged_in_fn(o);
+             fs::create_directory_symlink(o / "staging", s.staging);
+         }},
+        {"a swap marker and a backup with a staging folder that is a link",
+         [](Staged& s, const fs::path& o) {
+             fs::remove_all(s.staging);
+             fs::remove(s.pending / "pending_import.json");
+             fs::create_directory_symlink(o, s.staging);
+             write_bytes(s.backup / "lmv.db", make_db_bytes({{"loop_time", "planted"}}));
+             write_bytes(s.pending / "swap_state.json", R"({"phase":"swapping","staging_dir":"staging"})");
+         }},
+        {"a swap marker and a backup no swap left",
+         [](Staged& s, const fs::path&) {
+             write_bytes(s.backup / "lmv.db", make_db_bytes({{"loop_time", "planted"}}));
+             write_bytes(s.backup / "sitepack" / "planted.glb", "planted");
+             write_bytes(s.pending / "swap_state.json", R"({"phase":"swapping","staging_dir":"staging"})");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Staged s;
+        auto outside = fresh_dir("link-target");
+        write_bytes(outside / "theirs.txt", "not the library's");
+        c.plant(s, outside);
+        const auto outside_before = tree(outside);
+        const auto site_before = tree(s.root / "sitepack");
+        if (c.import_after) {
+            auto work = fresh_dir("replacing");
+            write_bytes(work / "bad.zip", "no zip");
+            EXPECT_FALSE(packages::stage_package_import((work / "bad.zip").string(), s.root));
+            EXPECT_EQ(tree(outside), outside_before);
+            write_bytes(work / "p.zip", make_zip({{"sitepack/"}, {"lmv.db", make_db_bytes({})}}));
+            auto st = packages::stage_package_import((work / "p.zip").string(), s.root);
+            EXPECT_TRUE(st) << st.error();
+            EXPECT_EQ(fs::symlink_status(s.pending).type(), fs::file_type::directory);
+        } else {
+            (void)apply_pending_import(s.root);
+            packages::finish_pending_import(s.root);
+        }
+        EXPECT_EQ(tree(outside), outside_before);
+        EXPECT_EQ(tree(s.root / "sitepack"), site_before);
+        EXPECT_EQ(read_bytes(s.root / "lmv.db"), s.old_db);
+    }
+}
+
 TEST(Restore, NothingStagedAndLeftoversOfAFinishedRestore) {
     Staged s;
     fs::remove_all(s.pending);
