@@ -25,19 +25,23 @@
 namespace lmv::test {
 namespace fs = std::filesystem;
 
-SmallDisk::SmallDisk(size_t bytes, const std::string& tag) : dir_(fresh_dir(tag)) {
-    std::string opts = "size=" + std::to_string(bytes) + ",mode=0755";
-    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, opts.c_str()) == 0)
+MountedDir::MountedDir(const std::string& tag, const char* source, const char* type, unsigned long flags,
+                       const char* options)
+    : dir_(fresh_dir(tag)) {
+    if (::mount(source, dir_.c_str(), type, flags, options) == 0)
         mounted_ = true;
     else
         why_ = std::strerror(errno);
 }
 
-SmallDisk::~SmallDisk() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+MountedDir::~MountedDir() {
+    if (mounted_ && ::umount2(dir_.c_str(), MNT_DETACH) != 0) return;  // never remove through a mount
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    fs::remove(dir_, ec);
 }
+
+SmallDisk::SmallDisk(size_t bytes, const std::string& tag)
+    : MountedDir(tag, "tmpfs", "tmpfs", 0, ("size=" + std::to_string(bytes) + ",mode=0755").c_str()) {}
 
 void SmallDisk::fill(size_t leave_bytes) {
     int fd = ::open((dir_ / ".ballast").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -154,18 +158,7 @@ std::string FuseMount::flushed_before_named(const std::string& name) const {
     return {};
 }
 
-BindMount::BindMount(const fs::path& source, const std::string& tag) : dir_(fresh_dir(tag)) {
-    if (::mount(source.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) == 0)
-        mounted_ = true;
-    else
-        why_ = std::strerror(errno);
-}
-
-BindMount::~BindMount() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-    std::error_code ec;
-    fs::remove(dir_, ec);  // never remove_all: until the unmount lands it may still show the source
-}
+BindMount::BindMount(const fs::path& source, const std::string& tag) : MountedDir(tag, source.c_str(), nullptr, MS_BIND, nullptr) {}
 
 void make_fifo(const fs::path& p) {
     if (::mkfifo(p.c_str(), 0644) != 0) throw std::runtime_error("mkfifo " + p.string() + ": " + std::strerror(errno));

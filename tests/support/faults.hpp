@@ -8,46 +8,40 @@
 
 namespace lmv::test {
 
-// A tmpfs of `bytes` mounted on a fresh directory (the suites run as root); unmounted when the
+// A file system mounted on a fresh directory (the suites run as root), unmounted when the
 // object goes. `ok()` is false (and `why()` says why) where mounting is not allowed.
-class SmallDisk {
+class MountedDir {
 public:
-    explicit SmallDisk(size_t bytes, const std::string& tag = "disk");
-    ~SmallDisk();
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
+    MountedDir(const MountedDir&) = delete;
+    MountedDir& operator=(const MountedDir&) = delete;
     bool ok() const { return mounted_; }
     const std::string& why() const { return why_; }
     const std::filesystem::path& path() const { return dir_; }
-    // Fills the disk up to its last bytes with a ballast file (removable with `drain()`).
-    void fill(size_t leave_bytes = 0);
-    void drain();
-    // Remounts read-only (true) or read-write (false).
-    bool set_read_only(bool ro);
 
-private:
+protected:
+    MountedDir(const std::string& tag, const char* source, const char* type, unsigned long flags, const char* options);
+    ~MountedDir();
     std::filesystem::path dir_;
     bool mounted_ = false;
     std::string why_;
 };
 
-// `source` mounted a second time on a fresh directory (the suites run as root): another path to
-// the same folder, which no comparison of paths tells from a different one. Unmounted when the
-// object goes; `ok()` is false (and `why()` says why) where mounting is not allowed.
-class BindMount {
+// A tmpfs of `bytes`.
+class SmallDisk : public MountedDir {
+public:
+    explicit SmallDisk(size_t bytes, const std::string& tag = "disk");
+    // Fills the disk up to its last bytes with a ballast file (removable with `drain()`).
+    void fill(size_t leave_bytes = 0);
+    void drain();
+    // Remounts read-only (true) or read-write (false).
+    bool set_read_only(bool ro);
+};
+
+// `source` mounted a second time: another path to the same folder, which no comparison of paths
+// tells from a different one.
+class BindMount : public MountedDir {
 public:
     explicit BindMount(const std::filesystem::path& source, const std::string& tag = "bind");
-    ~BindMount();
-    BindMount(const BindMount&) = delete;
-    BindMount& operator=(const BindMount&) = delete;
-    bool ok() const { return mounted_; }
-    const std::string& why() const { return why_; }
-    const std::filesystem::path& path() const { return dir_; }
-
-private:
-    std::filesystem::path dir_;
-    bool mounted_ = false;
-    std::string why_;
 };
 
 // Skips the running test when the disk could not be mounted.
