@@ -51,24 +51,6 @@ export function storedText(setting, value) {
   return settingText(value)
 }
 
-/**
- * The props of a number box or slider on `form[key]`, within min … max. Given a stored value
- * outside its range such a control writes back one of its own at once, with nobody touching it,
- * and 保存设置 would then store that over the stored value. So it is given the value as it may
- * show it (limited to its range), and only what the operator enters reaches the form.
- */
-export function rangeModel(form, key, min, max) {
-  const v = form[key]
-  return {
-    min,
-    max,
-    modelValue: typeof v === 'number' && Number.isFinite(v) ? Math.min(max, Math.max(min, v)) : v,
-    'onUpdate:modelValue': (next) => {
-      form[key] = next
-    },
-  }
-}
-
 /** A failure as text: the error's message, or the error itself. */
 export const messageOf = (e) => (e && typeof e === 'object' && 'message' in e ? e.message : String(e))
 
