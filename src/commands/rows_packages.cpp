@@ -10,7 +10,7 @@ namespace {
 Answer export_full_package_cmd(Invocation& in) {
     LMV_ARG(auto output_path, in.text("outputPath"));
     LMV_TRY(auto root, in.app().path().app_data_dir());
-    // Without the managed database (setup failed) the file is copied as it lies.
+    // Without the managed database (setup failed) the copy is taken on a connection of its own.
     auto db = in.db();
     return from(packages::export_full_package(root, output_path, db ? db->get() : nullptr));
 }

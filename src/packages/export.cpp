@@ -134,6 +134,10 @@ std::vector<FolderId> folders_up_from(const fs::path& dir) {
 // bind mount, the disk mounted twice, other letter case where the file system ignores it) passes
 // every comparison of paths.
 Status check_output(const fs::path& root, const fs::path& output) {
+    // The system takes a path only up to a NUL character: the package would land elsewhere than
+    // the answer says.
+    if (output.native().find('\0') != std::string::npos)
+        return fail(util::path_text(output) + ": " + os_error_text(std::make_error_code(std::errc::invalid_argument)));
     std::error_code ec;
     const fs::path abs = fs::absolute(output, ec);
     if (ec) return fail(errno_text(ec.value()));

@@ -261,6 +261,11 @@ Result<StagedPackage> stage_package_import(const std::string& package_path, cons
         return failed(std::move(err));
     };
 
+    // The system takes a path only up to a NUL character: another file would be staged than
+    // the manifest and the answer name.
+    if (package_path.find('\0') != std::string::npos)
+        return discard(util::path_text(package_path) + ": " +
+                       os_error_text(std::make_error_code(std::errc::invalid_argument)));
     auto zip = ZipReader::open(fs::path(package_path));
     if (!zip) return discard(zip.error());
     auto unpacked = unpack_package(*zip, staging);

@@ -204,6 +204,13 @@ TEST(PackageExport, FailedExportKeepsTheExistingPackage) {
     // No temporary file stays behind.
     EXPECT_EQ(tree(out_dir).size(), 1u);
 
+    // A path holding a NUL character names no file: the system would take only the part before
+    // it, and the answer would name a file that was never written.
+    r = inv.call("export_full_package_cmd", arg("outputPath", out.string() + std::string(1, '\0') + ".zip"));
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.error().ends_with(": Invalid argument (os error 22)")) << r.error();
+    EXPECT_EQ(read_bytes(out), "the package from last week");
+
     // A folder that does not exist: the file system's error, nothing created.
     r = export_to(inv, out_dir / "missing" / "p.zip");
     EXPECT_FALSE(r.ok);
@@ -709,6 +716,8 @@ TEST(PackageImport, BadPackagesAreRefusedAndChangeNothing) {
         earlier = !earlier;
     }
     EXPECT_FALSE(refuse(work / "no-such-file.zip", true).empty());
+    // Nor is the good package staged under a name holding a NUL character, which names no file.
+    EXPECT_TRUE(refuse((work / "good.zip").string() + std::string(1, '\0') + "x", true).ends_with(": Invalid argument (os error 22)"));
 
     // Special files are refused without ever being opened for reading: a FIFO would block the
     // command (and every later one) for good, a device would be read without end.
