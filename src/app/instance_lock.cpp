@@ -74,10 +74,14 @@ InstanceLock acquire_instance_lock(const fs::path& app_data_dir) {
     if (!dir)
         return {LockOutcome::unavailable,
                 "无法打开应用数据目录 " + util::path_text(app_data_dir) + ": " + util::os_error_text(errno)};
+    std::string note;
     if (int err = lock_now(dir.get())) {
         if (err == EWOULDBLOCK) return taken_by_another(app_data_dir);
-        return {LockOutcome::unavailable,
-                "无法锁定应用数据目录 " + util::path_text(app_data_dir) + ": " + util::os_error_text(err)};
+        // Some file systems lock no folders (NFS asks the server for a lock, which it grants only
+        // on a file open for writing): there the lock file alone keeps a second instance out.
+        note = "无法锁定应用数据目录 " + util::path_text(app_data_dir) + ": " + util::os_error_text(err) +
+               "，只使用实例锁文件";
+        dir = util::Fd();
     }
 
     // The lock file as well, which earlier versions lock. It must still be the file at that name
@@ -102,7 +106,7 @@ InstanceLock acquire_instance_lock(const fs::path& app_data_dir) {
     }
     dir_lock = std::move(dir);
     held = true;
-    return {LockOutcome::held, {}};
+    return {LockOutcome::held, note};
 }
 
 }  // namespace lmv::app

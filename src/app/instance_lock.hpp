@@ -23,15 +23,16 @@ enum class LockOutcome {
 
 struct InstanceLock {
     LockOutcome outcome = LockOutcome::unavailable;
-    std::string text;  // for every outcome but `held`: what to tell the operator
+    std::string text;  // what to tell the operator: why the start stops, or for `held` what it lacks
 };
 
 // Takes the exclusive lock on the data directory itself and on its lock file (creating the
 // directory and the file when missing; a lock file that can only be read serves as well) and
 // holds both until the process ends: the kernel releases them then, kill -9 included, so the next
 // start after any end finds them free. Removing the lock file while an instance runs lets no
-// second one in. Children never inherit them. Calling it again in the same process gives `held`
-// again.
+// second one in, except where the file system locks no folders (NFS): there the lock file alone
+// is held, and `text` says so. Children never inherit them. Calling it again in the same process
+// gives `held` again.
 InstanceLock acquire_instance_lock(const std::filesystem::path& app_data_dir);
 
 }  // namespace lmv::app

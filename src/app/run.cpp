@@ -106,6 +106,7 @@ int run(const RunOptions& opts) {
         std::fprintf(stderr, "error while running application: %s\n", lock.text.c_str());
         return 1;
     }
+    if (lock.outcome == LockOutcome::held && !lock.text.empty()) LMV_WARN("app_lib", "{}", lock.text);
 
     shell::ShellHooks hooks;
     hooks.setup = run_app_setup;

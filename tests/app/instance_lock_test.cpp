@@ -5,10 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "support/faults.hpp"
 #include "support/invoke_client.hpp"
+
+namespace lmv::test {
+extern std::atomic<bool> g_folder_locks_refused;  // folder_lock_refused.cpp
+}
 
 namespace lmv::app {
 namespace {
@@ -155,18 +160,31 @@ TEST(InstanceLock, SecondProcessIsTurnedAwayWhateverBecomesOfTheLockFile) {
 }
 
 // A second process is turned away while the first lives; after the first is killed with
-// SIGKILL the kernel has released the lock and the next start succeeds.
+// SIGKILL the kernel has released the lock and the next start succeeds. So too where the file
+// system locks no folders (NFS), with the lock file alone; a lock file that only opens for reading
+// cannot be locked there, and the start stops as wherever the lock cannot be taken.
 TEST(InstanceLock, SecondProcessIsTurnedAwayUntilTheFirstEnds) {
-    auto dir = fresh_dir("lock") / "com.wepo.lmv";
-    auto first = attempt_in_child(dir);
-    ASSERT_EQ(first.outcome, LockOutcome::held);
-    auto second = attempt_in_child(dir);
-    EXPECT_EQ(second.outcome, LockOutcome::taken);
-    end(second);
-    end(first, /*kill9=*/true);
-    auto third = attempt_in_child(dir);
-    EXPECT_EQ(third.outcome, LockOutcome::held);
-    end(third);
+    for (bool folders_refused : {false, true}) {
+        SCOPED_TRACE(folders_refused ? "a file system that locks no folders" : "a local file system");
+        test::g_folder_locks_refused = folders_refused;
+        auto dir = fresh_dir("lock") / "com.wepo.lmv";
+        auto first = attempt_in_child(dir);
+        EXPECT_EQ(first.outcome, LockOutcome::held);
+        auto second = attempt_in_child(dir);
+        EXPECT_EQ(second.outcome, LockOutcome::taken);
+        end(second);
+        end(first, /*kill9=*/true);
+        auto third = attempt_in_child(dir);
+        EXPECT_EQ(third.outcome, LockOutcome::held);
+        end(third);
+        if (folders_refused && test::set_immutable(dir / kInstanceLockName, true)) {
+            auto read_only = attempt_in_child(dir);
+            EXPECT_EQ(read_only.outcome, LockOutcome::unavailable);
+            end(read_only);
+            test::set_immutable(dir / kInstanceLockName, false);
+        }
+    }
+    test::g_folder_locks_refused = false;
 }
 
 // Through the real carrier: a second lmv-invoke on the same data directory stops at start with
