@@ -71,15 +71,27 @@ Status walk_tree(const fs::path& dir, const std::function<Status(const WalkEntry
     return {};
 }
 
+// Whether two paths name one folder, whatever paths reach it.
+bool same_folder(const fs::path& a, const fs::path& b) {
+    auto x = util::folder_id(a);
+    return x && x == util::folder_id(b);
+}
+
+// Either lies in the other, by path or by the folders themselves.
+bool nested_either_way(const fs::path& a, const fs::path& b) {
+    return within(a, b) || within(b, a) || util::within_on_disk(a, b) || util::within_on_disk(b, a);
+}
+
 // Why a directory must not be removed: it would take the media tree or the application's own
-// data with it, or the whole disk or home directory. Nothing when it may go. The text is shown
-// to the operator, who asked for the removal and has to learn that the files are still there.
+// data with it, or the whole disk or home directory, or the new tree the library now names
+// (reached by another path). Nothing when it may go. The text is shown to the operator, who asked
+// for the removal and has to learn that the files are still there.
 std::optional<std::string> removal_refusal(const fs::path& old_canon, const fs::path& data_canon,
-                                           const fs::path& site_canon) {
+                                           const fs::path& site_canon, const fs::path& new_dir) {
     if (util::is_root_or_home(old_canon)) return "根目录和主目录受保护，文件已保留在原处";
-    if (within(old_canon, data_canon) || within(data_canon, old_canon) || within(old_canon, site_canon) ||
-        within(site_canon, old_canon))
+    if (nested_either_way(old_canon, data_canon) || nested_either_way(old_canon, site_canon))
         return "应用数据目录和其中的默认项目目录受保护，文件已保留在原处";
+    if (util::within_on_disk(new_dir, old_canon)) return "新目录位于旧目录中，文件已保留在原处";
     return std::nullopt;
 }
 
@@ -282,10 +294,14 @@ Result<MigrationResult> migrate_project_directory(shell::App& app, const std::st
     auto new_c = weak_canonical(new_dir);
     auto data_c = weak_canonical(env.data_dir);
     auto site_c = weak_canonical(env.data_dir / "sitepack");
-    if (old_c == new_c) return fail("新目录与当前目录相同");
-    if (within(new_c, old_c)) return fail("不能迁移到当前目录的子目录");
-    if (within(old_c, new_c)) return fail("不能迁移到当前目录的上级目录");
-    if (within(data_c, new_c)) return fail("不能迁移到应用数据目录或其上级目录");
+    // And by the folders themselves: another path to the same folder (a bind mount, the drive
+    // mounted twice) passes every comparison of paths, and the old tree's removal would then take
+    // the copy with it.
+    if (old_c == new_c || same_folder(old_dir, new_dir)) return fail("新目录与当前目录相同");
+    if (within(new_c, old_c) || util::within_on_disk(new_dir, old_dir)) return fail("不能迁移到当前目录的子目录");
+    if (within(old_c, new_c) || util::within_on_disk(old_dir, new_dir)) return fail("不能迁移到当前目录的上级目录");
+    if (within(data_c, new_c) || util::within_on_disk(env.data_dir, new_dir))
+        return fail("不能迁移到应用数据目录或其上级目录");
 
     std::error_code ec;
     if (!fs::exists(new_dir, ec)) {
@@ -372,7 +388,7 @@ Result<MigrationResult> migrate_project_directory(shell::App& app, const std::st
     } else if (delete_old) {
         auto old_now = util::canonical_or_empty(old_dir);
         auto refusal = old_now.empty() ? std::optional<std::string>("无法确定旧目录的位置，文件已保留在原处")
-                                       : removal_refusal(old_now, data_c, site_c);
+                                       : removal_refusal(old_now, data_c, site_c, new_dir);
         if (refusal) {
             LMV_WARN(kLog, "删除旧目录失败: 受保护的目录不会被删除: {}", text_of(old_now.empty() ? old_dir : old_now));
             r.old_dir_kept_reason = std::move(refusal);
@@ -409,7 +425,8 @@ Result<MigrationPreview> get_migration_preview(shell::App& app, const std::strin
     fs::path old_dir = db::get_project_dir_setting(env.conn, env.data_dir);
     if (!is_plain_absolute_path(new_dir_text)) return fail(invalid_dir_text(new_dir_text));
     fs::path new_dir{new_dir_text};
-    if (weak_canonical(old_dir) == weak_canonical(new_dir)) return fail("新目录与当前目录相同");
+    if (weak_canonical(old_dir) == weak_canonical(new_dir) || same_folder(old_dir, new_dir))
+        return fail("新目录与当前目录相同");
 
     MigrationPreview p;
     p.old_dir = text_of(old_dir);

@@ -96,34 +96,9 @@ void remove_dead_leftovers(const fs::path& output) {
     }
 }
 
-// A folder as the file system knows it, whatever path reached it.
-struct FolderId {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool operator==(const FolderId&) const = default;
-};
-
-std::optional<FolderId> folder_id(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-    return FolderId{st.st_dev, st.st_ino};
-}
-
-// `dir` (links followed) and every folder above it up to the root, nearest first, as the kernel
-// walks "..": empty when `dir` cannot be opened, cut short where a folder above cannot be.
-std::vector<FolderId> folders_up_from(const fs::path& dir) {
-    std::vector<FolderId> chain;
-    util::Fd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    while (fd) {
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) break;
-        const FolderId id{st.st_dev, st.st_ino};
-        if (!chain.empty() && chain.back() == id) break;  // the root is its own ".."
-        chain.push_back(id);
-        fd = util::Fd(::openat(fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    }
-    return chain;
-}
+using util::FolderId;
+using util::folder_id;
+using util::folders_up_from;
 
 // An output is refused when it would land on the library's own files: the database (or one of
 // SQLite's files beside it), which the export would replace under the running application; the

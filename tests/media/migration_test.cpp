@@ -3,8 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <iostream>
+
 #include "fixture.hpp"
 #include "images.hpp"
+#include "support/faults.hpp"
 
 using namespace lmv::test;
 using nlohmann::json;
@@ -166,7 +169,8 @@ TEST(Migration, RefusedTargets) {
     struct Case {
         fs::path dir;
         std::string error;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {old, "新目录与当前目录相同"},
         {old.string() + "/", "新目录与当前目录相同"},
         {env.outside / "same-as-old", "新目录与当前目录相同"},
@@ -176,6 +180,21 @@ TEST(Migration, RefusedTargets) {
         {env.data, "不能迁移到应用数据目录或其上级目录"},
         {env.inv->data_home(), "不能迁移到应用数据目录或其上级目录"},
     };
+    // The same folders reached by other paths, which no comparison of paths relates to them (a
+    // second mount of the drive): moved "into" its own other name, the old tree's removal would
+    // take the library's files with it.
+    BindMount old_again(old, "old-again"), outside_again(env.outside, "outside-again"),
+        home_again(env.inv->data_home(), "home-again");
+    if (old_again.ok() && outside_again.ok() && home_again.ok()) {
+        cases.insert(cases.end(), {
+                                      {old_again.path(), "新目录与当前目录相同"},
+                                      {old_again.path() / "sub" / "deeper", "不能迁移到当前目录的子目录"},
+                                      {outside_again.path(), "不能迁移到当前目录的上级目录"},
+                                      {home_again.path(), "不能迁移到应用数据目录或其上级目录"},
+                                  });
+    } else {
+        std::cerr << "no second mount of a folder here: " << old_again.why() << "\n";
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.dir.string());
         EXPECT_EQ(env.err("migrate_project_directory", migrate(c.dir, true)), c.error);
@@ -184,6 +203,9 @@ TEST(Migration, RefusedTargets) {
     }
     EXPECT_FALSE(fs::exists(old / "sub" / "deeper"));
     EXPECT_EQ(env.err("get_migration_preview", arg("newDir", (env.outside / "same-as-old").string())), "新目录与当前目录相同");
+    if (old_again.ok()) {
+        EXPECT_EQ(env.err("get_migration_preview", arg("newDir", old_again.path().string())), "新目录与当前目录相同");
+    }
     // The preview answers for a new directory inside the old one; only the migration refuses it.
     EXPECT_EQ(env.ok("get_migration_preview", arg("newDir", (old / "sub").string()))["target_exists"], true);
 }
