@@ -106,8 +106,9 @@ bool in_own_folders(const Layout& L, const fs::path& dir) {
 }
 
 // Puts the previous library back in place and the imported items back into the staging folder.
-// Nothing is ever deleted or replaced: an item that cannot move stays where it is, and a backup
-// item is put back only where nothing lies (a backup no swap made never goes over the library).
+// Nothing of the library is ever deleted or replaced: an item that cannot move stays where it is,
+// and a backup item is put back only where nothing lies (a backup no swap made never goes over
+// the library).
 // The library's items go into the staging folder only when it lies in the pending folder's own
 // folders, and backup items come back only from a backup folder of its own. Succeeds when the
 // backup folder holds nothing any more.
@@ -122,10 +123,12 @@ Status roll_back(const Layout& L, const fs::path& staging) {
         std::error_code ec;
         fs::create_directories(staging, ec);
         // A staged item that is gone was moved in, so what lies at the live path is the import's.
-        if (!lies_at(staged_sitepack)) note(rename_if_exists(L.live_sitepack, staged_sitepack, false));
+        // Side files left in the staging give way: the import's own must not stay beside the
+        // database that comes back.
+        if (!lies_at(staged_sitepack)) note(rename_if_exists(L.live_sitepack, staged_sitepack));
         if (!lies_at(staged_db) && lies_at(L.live_db)) {
-            note(rename_if_exists(L.live_db, staged_db, false));
-            note(move_side_files(L.live_db, staged_db, false));
+            note(rename_if_exists(L.live_db, staged_db));
+            note(move_side_files(L.live_db, staged_db));
         }
     }
     if (in_own_folders(L, L.backup)) {
