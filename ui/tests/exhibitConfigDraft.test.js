@@ -374,6 +374,33 @@ describe('moving a point label', () => {
     }
   })
 
+  it('a whole save during the edit stores the point where it was; 确定并保存 or 取消 settle it', async () => {
+    stored[1] = { plus_tpoints: { P: { screenPos: { x: 0.4, y: 0.6 } } } }
+    const { getExhibitConfigDraft } = await setup()
+    const draft = getExhibitConfigDraft(1)
+    await draft.ensureLoaded()
+    await draft.startPointPositionEdit('P')
+    draft.updatePointScreenPos('P', 0.7, 0.7)
+    draft.state.config.name = 'saved with it'
+    const sent = await draft.save()
+    expect(sent.plus_tpoints.P.screenPos).toEqual({ x: 0.4, y: 0.6 })
+    expect(stored[1].name).toBe('saved with it')
+    // The label is still where it was dragged, and that is not stored.
+    expect(draft.getTpoint('P').screenPos).toEqual({ x: 0.7, y: 0.7 })
+    expect(draft.state.positionEditor).toMatchObject({ active: true, pointKey: 'P' })
+    expect(draft.state.dirty).toBe(true)
+    draft.cancelPointPositionEdit()
+    expect(draft.state.dirty).toBe(false)
+    // The same with the position confirmed after the save.
+    await draft.startPointPositionEdit('P')
+    draft.updatePointScreenPos('P', 0.25, 0.75)
+    await draft.save()
+    expect(stored[1].plus_tpoints.P.screenPos).toEqual({ x: 0.4, y: 0.6 })
+    await draft.confirmPointPositionEdit()
+    expect(commands('save_tpoint_screen_pos').at(-1).args).toMatchObject({ pointKey: 'P', x: 0.25, y: 0.75 })
+    expect(draft.state.dirty).toBe(false)
+  })
+
   it('reports a failure when the point under edit was renamed', async () => {
     stored[1] = { plus_tpoints: { P: { screenPos: { x: 0.4, y: 0.6 } } } }
     const { getExhibitConfigDraft } = await setup()
@@ -433,7 +460,7 @@ describe('moving a point label', () => {
     expect(commands('save_tpoint_screen_pos')).toEqual([])
   })
 
-  it('takes the exhibit\'s kind afresh without touching the working copy', async () => {
+  it('takes the exhibit\'s kind afresh without touching unsaved edits', async () => {
     const { getExhibitConfigDraft } = await setup()
     stored[1] = { item_type: 'vd' }
     const draft = getExhibitConfigDraft(1, { exhibitName: 'x' })
@@ -441,12 +468,49 @@ describe('moving a point label', () => {
     expect(draft.state.itemType).toBe('vd')
     draft.state.config.name = 'unsaved'
     stored[1] = { item_type: 'm3d', name: 'stored' }
-    await draft.refreshMetadata()
+    await draft.refreshFromStore()
     expect(draft.state.itemType).toBe('m3d')
     expect(draft.state.config.name).toBe('unsaved')
     // A forced reload later does not bring the old kind back.
     await draft.ensureLoaded(true)
     expect(draft.state.itemType).toBe('m3d')
+  })
+
+  it('shows what was stored meanwhile when nothing is unsaved, keeping ids and expanded rows', async () => {
+    stored[1] = { name: 'a', plus_tpoints: { P: { name: 'p' }, Q: { name: 'q' } }, im: ['/sitepack/a.jpg'] }
+    let gone = false
+    const { getExhibitConfigDraft } = await setup({
+      get_exhibit_config: ({ exhibitId }) => {
+        if (gone) throw 'Query returned no rows'
+        return { ...freshRecord(exhibitId), ...stored[exhibitId] }
+      },
+    })
+    const draft = getExhibitConfigDraft(1)
+    await draft.ensureLoaded()
+    const [p, q] = draft.state.tpointsList.map((t) => t._draftId)
+    draft.setExpandedTpointRows([q])
+    const media = draft.state.config.im[0]._draftId
+    // Stored by someone else: another instance on the same library.
+    stored[1] = { name: 'b', plus_tpoints: { Q: { name: 'q2' }, R: { name: 'r' } }, im: ['/sitepack/a.jpg'] }
+    await draft.refreshFromStore()
+    expect(draft.state.config.name).toBe('b')
+    expect(draft.state.tpointsList.map((t) => [t.key, t.name])).toEqual([['Q', 'q2'], ['R', 'r']])
+    expect(draft.state.tpointsList[0]._draftId).toBe(q)
+    expect(draft.state.tpointsList[1]._draftId).not.toBe(p)
+    expect(draft.state.expandedTpointRowKeys).toEqual([q])
+    expect(draft.state.config.im[0]._draftId).toBe(media)
+    expect(draft.state.dirty).toBe(false)
+    // During a position edit nothing is replaced either.
+    await draft.startPointPositionEdit('Q')
+    stored[1] = { name: 'c' }
+    await draft.refreshFromStore()
+    expect(draft.state.config.name).toBe('b')
+    expect(draft.state.positionEditor.active).toBe(true)
+    // An exhibit deleted meanwhile: the read fails and the draft stays as it was.
+    draft.cancelPointPositionEdit()
+    gone = true
+    await expect(draft.refreshFromStore()).rejects.toBe('Query returned no rows')
+    expect(draft.state.config.name).toBe('b')
   })
 
   it('puts the old position back on cancel and keeps the edit when the store refuses', async () => {

@@ -242,7 +242,7 @@ describe('configuration screen', { timeout: 30000 }, () => {
     wrapper.unmount()
   })
 
-  it('a visit of the JSON area changes nothing: a position edit goes on, rows stay expanded', async () => {
+  it('a visit of the JSON area changes nothing, nor does text that does not parse: a position edit goes on, rows stay expanded', async () => {
     stored = { plus_tpoints: { P1: { name: 'a', screenPos: { x: 0.4, y: 0.6 } } } }
     const { wrapper, draft } = await open('/exhibit-config/13/x')
     const { ElMessage } = await import('element-plus')
@@ -263,6 +263,15 @@ describe('configuration screen', { timeout: 30000 }, () => {
     expect(draft.state.positionEditor).toMatchObject({ active: true, pointKey: 'P1' })
     expect(draft.getTpoint('P1').screenPos).toEqual({ x: 0.8, y: 0.8 })
     expect(draft.state.expandedTpointRowKeys).toEqual(rows)
+    // Text that does not parse, left behind: refused, and the edit goes on as it was.
+    await area.trigger('focus')
+    area.element.value = area.element.value.slice(0, -2)
+    await area.trigger('input')
+    await area.trigger('blur')
+    await flushPromises()
+    expect(error).toHaveBeenCalledWith('JSON格式错误')
+    expect(draft.state.positionEditor).toMatchObject({ active: true, pointKey: 'P1', originalPosition: { x: 0.4, y: 0.6 } })
+    expect(draft.getTpoint('P1').screenPos).toEqual({ x: 0.8, y: 0.8 })
     draft.cancelPointPositionEdit()
     expect(draft.getTpoint('P1').screenPos).toEqual({ x: 0.4, y: 0.6 })
     expect(draft.state.dirty).toBe(false)

@@ -367,13 +367,16 @@ function createDraft(exhibitId) {
     return entries.map((e) => ({ ...e, _draftId: free.get(keyOf(e))?.shift() || nextId() }))
   }
 
-  function applyRaw(raw, saved) {
+  // `saved`: the configuration is what storage holds (a load); `keepIds`: the points and media
+  // keep their ids and the expanded rows where the new configuration still has them (applied
+  // text, and a stored configuration read again under the screens).
+  function applyRaw(raw, saved, keepIds = !saved) {
     const src = isPlainObject(raw) ? raw : {}
     const filled = fillConfigDefaults(src)
     const media = filled.im.map(normalizeMediaItem).filter(Boolean)
-    filled.im = saved
-      ? media.map((m) => ({ ...m, _draftId: nextMediaId() }))
-      : reuseIds(media, state.config.im, (m) => m.path, nextMediaId)
+    filled.im = keepIds
+      ? reuseIds(media, state.config.im, (m) => m.path, nextMediaId)
+      : media.map((m) => ({ ...m, _draftId: nextMediaId() }))
 
     const rawPoints = isPlainObject(src.plus_tpoints) ? src.plus_tpoints : {}
     const points = Object.entries(rawPoints).map(([key, p]) => ({ key, ...normalizeTpoint(p) }))
@@ -381,10 +384,10 @@ function createDraft(exhibitId) {
     const editGoesOn = !saved && editor.active && points.some((p) => p.key === editor.pointKey)
     // An edit whose point the text no longer holds ends as 取消 ends it.
     if (!saved && editor.active && !editGoesOn) cancelPointPositionEdit()
-    const expanded = saved ? [] : state.expandedTpointRowKeys
-    const tpoints = saved
-      ? points.map((p) => ({ _draftId: nextPointId(), ...p }))
-      : reuseIds(points, state.tpointsList, (p) => p.key, nextPointId)
+    const expanded = keepIds ? state.expandedTpointRowKeys : []
+    const tpoints = keepIds
+      ? reuseIds(points, state.tpointsList, (p) => p.key, nextPointId)
+      : points.map((p) => ({ _draftId: nextPointId(), ...p }))
 
     state.config = filled
     state.tpointsList = tpoints
@@ -423,13 +426,22 @@ function createDraft(exhibitId) {
     return state
   }
 
+  // Nothing of the working copy would be lost if it were replaced by what is stored.
+  const nothingUnsaved = () =>
+    state.initialized && !state.loading && !state.saving && !state.positionEditor.active && !dirty.value
+
   /**
-   * Reads the exhibit's record kind afresh without touching the working copy: an exhibit whose
-   * type was changed since the draft was loaded is edited as what it is now.
+   * Reads the stored configuration again for a screen that opens on a draft loaded before. The
+   * exhibit's kind is taken afresh (an exhibit whose type was changed is edited as what it is
+   * now); the configuration itself only while nothing is unsaved: the draft lives as long as the
+   * page, and what was stored meanwhile by someone else (another instance of the application
+   * on the same library, a restored package) must not be shown stale and stored back over.
+   * Unsaved edits stay as they are. Fails (the draft unchanged) when the exhibit is gone.
    */
-  async function refreshMetadata() {
+  async function refreshFromStore() {
     const raw = await getExhibitConfig(exhibitId)
     if (isPlainObject(raw) && typeof raw.item_type === 'string' && raw.item_type) updateMetadata({ itemType: raw.item_type })
+    if (nothingUnsaved()) applyRaw(raw, true, true)
     return state
   }
 
@@ -448,6 +460,11 @@ function createDraft(exhibitId) {
     state.saving = true
     try {
       const plain = getPlainConfig()
+      // A label being placed is not placed yet: until 确定并保存 (or 取消) its point is stored
+      // where it was, or 取消 would leave the dragged position in storage.
+      const editor = state.positionEditor
+      const moving = editor.active && editor.originalPosition ? plain.plus_tpoints[editor.pointKey] : null
+      if (isPlainObject(moving)) moving.screenPos = { x: editor.originalPosition.x, y: editor.originalPosition.y }
       // What is stored is what was sent: a point added while the call is on its way is not.
       const sentKeys = Object.keys(plain.plus_tpoints)
       await invoke('save_exhibit_config', { exhibitId, config: plain })
@@ -731,7 +748,7 @@ function createDraft(exhibitId) {
   return {
     state,
     ensureLoaded,
-    refreshMetadata,
+    refreshFromStore,
     save,
     getPlainConfig,
     getJsonPreview,
