@@ -7,6 +7,7 @@
 
 #include "db/media_item.hpp"
 #include "db/columns.hpp"
+#include "library/exhibits.hpp"
 #include "library/numbers.hpp"
 
 namespace lmv::library {
@@ -252,7 +253,7 @@ Status save_exhibit_config(db::DbState& state, int64_t exhibit_id, const json& c
     auto& c = guard.conn();
     const db::Value eid = db::integer(exhibit_id);
     return in_transaction(c, [&]() -> Status {
-        LMV_TRY_VOID(db::execute(
+        LMV_TRY(int changed, db::execute(
             c,
             "UPDATE exhibits SET display_name = ?1, title_name = ?2, plus_mode = ?3, hdr_map = ?4, sao_enabled = ?5, "
             "bloom_enabled = ?6, anim_mode = ?7, intro_text = ?8, intro_audio = ?9, intro_mode = ?10, config_json = ?11, "
@@ -265,6 +266,10 @@ Status save_exhibit_config(db::DbState& state, int64_t exhibit_id, const json& c
              db::text(text_or(member(config, "intro", "text"), "")),
              db::text(text_or(member(config, "intro", "audio"), "")),
              db::text(text_or(member(config, "intro", "mode"), "once")), db::text(stored_config_text(config)), eid}));
+        // An exhibit deleted meanwhile (an editor still open on it) has no row to update: the call
+        // would otherwise answer success with nothing stored, or fail on the first side-table row
+        // with the database's own words.
+        if (changed == 0) return fail(kExhibitMissing);
 
         const json* spite = member(config, "plus_anim", "spite");
         const json* idel = member(config, "plus_anim", "idel");

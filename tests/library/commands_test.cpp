@@ -55,8 +55,8 @@ TEST(LibraryCommands, BadArgumentsAndUnknownIdsChangeNothing) {
         {"get_exhibit_config", R"({"exhibitId":2})", "Query returned no rows"},
         {"save_tpoint_screen_pos", R"({"exhibitId":1,"pointKey":"PT_01","x":0.5,"y":0.5})", "标注点尚未入库，请先保存完整配置"},
         {"save_tpoint_screen_pos", R"({"exhibitId":2,"pointKey":"pt_01","x":0.5,"y":0.5})", "标注点尚未入库，请先保存完整配置"},
-        {"save_exhibit_config", R"({"exhibitId":2,"config":{"name":"x","plus_tpoints":{"p":{}}}})",
-         "FOREIGN KEY constraint failed"},
+        {"save_exhibit_config", R"({"exhibitId":2,"config":{"name":"x","plus_tpoints":{"p":{}}}})", "展品不存在"},
+        {"save_exhibit_config", R"({"exhibitId":2,"config":{"name":"x"}})", "展品不存在"},
         {"save_exhibit", R"({"item":{"project_name":"a","item_type":"m3d","sort_order":0,"is_default":0,"is_enabled":1}})",
          "UNIQUE constraint failed: exhibits.project_name"},
     };

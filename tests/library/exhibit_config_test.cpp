@@ -165,14 +165,16 @@ TEST_F(ExhibitConfig, AFailingInsertRollsBackEveryTable) {
     ASSERT_TRUE(save("{}"));  // no transaction was left open
 }
 
-TEST_F(ExhibitConfig, UnknownExhibitFailsOnTheFirstSideRowAndChangesNothing) {
+TEST_F(ExhibitConfig, UnknownExhibitIsRefusedAndChangesNothing) {
+    // With side rows or without: nothing can be stored for an exhibit that is not there, and the
+    // answer must not say it was.
     auto before = snapshot();
-    auto st = save(R"({"name": "x", "buttons": {"a": {}}})", 2);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), "FOREIGN KEY constraint failed");
-    EXPECT_EQ(snapshot(), before);
-    EXPECT_TRUE(save(R"({"name": "x", "buttons": []})", 2));
-    EXPECT_EQ(snapshot(), before);
+    for (const char* config : {R"({"name": "x", "buttons": {"a": {}}})", R"({"name": "x", "buttons": []})"}) {
+        auto st = save(config, 2);
+        ASSERT_FALSE(st) << config;
+        EXPECT_EQ(st.error(), "展品不存在") << config;
+        EXPECT_EQ(snapshot(), before) << config;
+    }
 }
 
 TEST_F(ExhibitConfig, ABeginThatFailsRollsNothingBack) {
