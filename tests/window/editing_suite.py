@@ -137,7 +137,8 @@ try:
                                                   "is_default": 0, "is_enabled": 1}})
     ipc(d, "save_exhibit_config", {"exhibitId": exhibit_id, "config": {
         "plus": True, "title_name": True, "name": "",
-        "plus_tpoints": {"Part001": {"name": "青铜鼎腹部", "screenPos": STORED_POS}}}})
+        "plus_tpoints": {"Part001": {"name": "青铜鼎腹部", "screenPos": STORED_POS},
+                         "Part002": {"name": "鼎足", "screenPos": {"x": 0.5, "y": 0.85}}}}})
 
     # ---- typing into the JSON tab ----
     check("editor opens", bool(open_editor(d)))
@@ -240,6 +241,28 @@ try:
           and abs(still["y"] - moved["y"]) <= 2, (moved, still))
     next_frames(d, 4)
     root_shot("editing-02-visual-editor-drag.png")
+    # The model stands still while the label is placed (rotation resumes 1 s after a touch).
+    check("the model does not turn during the edit", d.run("return window.threeScene.controls.autoRotate") is False)
+    # A click on another label flies no camera and hides nothing while the edit runs.
+    other = d.run("const r = document.querySelector('.point-label[data-key=\"Part002\"]').getBoundingClientRect();"
+                  "return {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)};")
+    ox, oy = window_origin(d.app_pid())
+    xdotool("mousemove", ox + other["x"], oy + other["y"])
+    time.sleep(0.2)
+    xdotool("click", 1)
+    time.sleep(1)
+    seen = d.run("const l = document.querySelector('.point-label[data-key=\"Part001\"]');"
+                 "return {focus: !!document.querySelector('.focus-buttons'), shown: !!l && l.offsetParent !== null};")
+    check("a label clicked during the edit enters no focus view; the edited label stays", not seen["focus"] and seen["shown"], seen)
+    # 保存配置 while the edit runs stores everything but the dragged, unconfirmed position.
+    d.run("document.querySelector('.ve-tab').click()")
+    wait_for(d, "return !!document.querySelector('.ve-panel')", 5)
+    saved = save_and_wait(d, ".ve-actions")
+    check("a save during the edit keeps the stored position; the edit goes on",
+          "配置保存成功" in (saved or "") and stored_point(d) == STORED_POS and d.run("return !!document.querySelector('.ve-toolbar')"),
+          (saved, stored_point(d)))
+    click_text(d, ".ve-actions", "‹")
+    wait_for(d, "return !!document.querySelector('.ve-tab')", 5)
     click_text(d, ".ve-toolbar", "取消")
     check("取消 ends the edit", bool(wait_for(d, "return !document.querySelector('.ve-toolbar')", 5)))
     check("取消 stores nothing", stored_point(d) == STORED_POS, stored_point(d))

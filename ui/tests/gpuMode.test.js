@@ -37,6 +37,7 @@ vi.mock('../src/three/useThreeScene.js', () => ({
       addFrameCallback: (f) => s.frames.push(f),
       removeFrameCallback: (f) => s.frames.splice(s.frames.indexOf(f), 1),
       setZoomEnabled: vi.fn(),
+      holdAutoRotate: vi.fn(),
       isPlusMode: () => false,
       isAnimating: () => false,
       isDisassembled: () => false,
@@ -359,6 +360,31 @@ describe('visual editing on the display', { timeout: 60000 }, () => {
     expect(draft.getTpoint('Part001').screenPos).toEqual({ x: 0.3, y: 0.4 })
     expect(draft.state.dirty).toBe(false)
     expect(core.names()).not.toContain('save_tpoint_screen_pos')
+  })
+
+  it('while a label is placed the model stands still and no label click enters focus view; its end lets both go', async () => {
+    const { vm, scene } = await mountMain(editorCore(), { query: editorQuery({ editPoint: 'Part001' }) })
+    await settle()
+    const draft = await draftOf()
+    expect(draft.state.positionEditor.active).toBe(true)
+    expect(scene.holdAutoRotate).toHaveBeenLastCalledWith(true)
+    const layer = wrapper.findComponent({ name: 'AnnotationLayer' })
+    layer.vm.$emit('box-click', vm.overlays.state.pointLabels[0], new MouseEvent('click'))
+    await settle()
+    expect(vm.overlays.state.focus.active).toBe(false)
+    expect(layer.props('shown')).toBe(true)
+    // A drag still held when the edit ends in the draft (as applied text without the point ends
+    // it) ends with it: later moves place nothing.
+    const label = vm.overlays.state.pointLabels[0]
+    layer.vm.$emit('box-mousedown', label, { button: 0, clientX: 10, clientY: 10, preventDefault() {}, stopPropagation() {} })
+    draft.cancelPointPositionEdit()
+    await settle()
+    window.dispatchEvent(new MouseEvent('mousemove', { clientX: 300, clientY: 300 }))
+    expect(draft.getTpoint('Part001').screenPos).toEqual({ x: 0.3, y: 0.4 })
+    expect(scene.holdAutoRotate).toHaveBeenLastCalledWith(false)
+    layer.vm.$emit('box-click', vm.overlays.state.pointLabels[0], new MouseEvent('click'))
+    await settle()
+    expect(vm.overlays.state.focus.active).toBe(true)
   })
 
   it('a dragged label follows the pointer at any page scale', async () => {

@@ -254,21 +254,25 @@ describe('focus view', () => {
     }
   })
 
-  it('clicks are ignored while suppressed, while the point is edited, and when already focused', () => {
+  it('clicks are ignored while suppressed, while any point is edited, and when already focused', () => {
     let suppressed = true
-    const { o, stopLoop } = overlays({ isClickSuppressed: () => suppressed, isPositionEditing: (k) => k === 'E' })
+    let editing = 'E'
+    const { o, stopLoop } = overlays({ isClickSuppressed: () => suppressed, positionEditKey: () => editing })
     o.buildPointLabels({ P: { name: 'p' }, E: { name: 'e' } }, null)
     o.enterPointFocus(o.state.pointLabels[0])
     expect(o.state.focus.active).toBe(false)
     suppressed = false
+    // The edited label and any other: focus view would hide the label being placed.
     o.enterPointFocus(o.state.pointLabels[1])
+    o.enterPointFocus(o.state.pointLabels[0])
     expect(o.state.focus.active).toBe(false)
+    editing = ''
     o.enterPointFocus(o.state.pointLabels[0])
     expect(o.state.focus.name).toBe('p')
     o.state.pointLabels[1].name = 'other'
     o.enterPointFocus(o.state.pointLabels[1])
     expect(o.state.focus.name).toBe('p')
-    expect(stopLoop).toHaveBeenCalledTimes(4)
+    expect(stopLoop).toHaveBeenCalledTimes(5)
   })
 
   it('a tap during focus stops only focus narration; overlays hide 5 s after a tap unless focused', async () => {

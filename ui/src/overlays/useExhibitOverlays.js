@@ -11,7 +11,9 @@
 //   createAudio(url)      narration element factory
 //   tween(target, vars)   GSAP-style tween; what it returns is killed (kill()) when a later
 //                         focus move replaces it
-//   isClickSuppressed(), isPositionEditing(key)   hooks of the visual editor
+//   isClickSuppressed()   true just after a label drag, whose release is no click
+//   positionEditKey()     the point whose label is being placed in the visual editor, '' when
+//                         none: no label click enters focus view meanwhile
 //   keepOverlaysShown()   true while the overlays must not hide (the visual editor: a label
 //                         under a position edit must stay where the operator can grab it)
 //   drawLabels()          writes the labels' positions to the page (the annotation layer's
@@ -52,7 +54,7 @@ export function useExhibitOverlays(deps = {}) {
     createAudio,
     tween = (target, vars) => gsap.to(target, vars),
     isClickSuppressed = () => false,
-    isPositionEditing = () => false,
+    positionEditKey = () => '',
     keepOverlaysShown = () => false,
     drawLabels = () => {},
   } = deps
@@ -302,7 +304,10 @@ export function useExhibitOverlays(deps = {}) {
 
   function enterPointFocus(label) {
     stopLoop()
-    if (isClickSuppressed() || isPositionEditing(label.id) || state.focus.active) return
+    // While a label is being placed, a click on it or on any other flies no camera: focus view
+    // would hide the label under edit (and every other) and turn the view away from where it
+    // is being placed, with the edit still running.
+    if (isClickSuppressed() || positionEditKey() || state.focus.active) return
     hideIntro()
     Object.assign(state.focus, {
       active: true,
