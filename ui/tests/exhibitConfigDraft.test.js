@@ -374,13 +374,19 @@ describe('moving a point label', () => {
     }
   })
 
-  it('a whole save during the edit stores the point where it was; 确定并保存 or 取消 settle it', async () => {
+  // Exhibit 1's draft with its stored point P (at 0.4, 0.6) under edit, dragged to 0.7, 0.7.
+  async function draggingP() {
     stored[1] = { plus_tpoints: { P: { screenPos: { x: 0.4, y: 0.6 } } } }
     const { getExhibitConfigDraft } = await setup()
     const draft = getExhibitConfigDraft(1)
     await draft.ensureLoaded()
     await draft.startPointPositionEdit('P')
     draft.updatePointScreenPos('P', 0.7, 0.7)
+    return draft
+  }
+
+  it('a whole save during the edit stores the point where it was; 确定并保存 or 取消 settle it', async () => {
+    const draft = await draggingP()
     draft.state.config.name = 'saved with it'
     const sent = await draft.save()
     expect(sent.plus_tpoints.P.screenPos).toEqual({ x: 0.4, y: 0.6 })
@@ -402,12 +408,7 @@ describe('moving a point label', () => {
   })
 
   it('reports a failure when the point under edit was renamed', async () => {
-    stored[1] = { plus_tpoints: { P: { screenPos: { x: 0.4, y: 0.6 } } } }
-    const { getExhibitConfigDraft } = await setup()
-    const draft = getExhibitConfigDraft(1)
-    await draft.ensureLoaded()
-    await draft.startPointPositionEdit('P')
-    draft.updatePointScreenPos('P', 0.7, 0.7)
+    const draft = await draggingP()
     draft.getTpoint('P').key = 'Q'
     await expect(draft.confirmPointPositionEdit()).rejects.toThrow('未找到对应的标注点')
     expect(commands('save_tpoint_screen_pos')).toEqual([])
