@@ -8,7 +8,7 @@
 // An upload stores one file. A glTF whose buffers or images are separate files (a .gltf beside
 // its .bin, now and then a .glb naming a picture) can therefore never be shown as made; it is
 // refused before anything else is fetched, with a message that names those files.
-import { FileLoader, LoaderUtils } from 'three'
+import { LoaderUtils } from 'three'
 import { GLTFLoader } from 'three/examples/jsm/loaders/GLTFLoader.js'
 import { OBJLoader } from 'three/examples/jsm/loaders/OBJLoader.js'
 import { FBXLoader } from 'three/examples/jsm/loaders/FBXLoader.js'
@@ -74,8 +74,33 @@ const GLB_MAGIC = 0x46546c67 // "glTF"
 
 const GLB_JSON_CHUNK = 0x4e4f534a // "JSON"
 
+const GLB_BIN_CHUNK = 0x004e4942 // "BIN\0"
+
 function isGlb(data) {
   return typeof data !== 'string' && data?.byteLength >= 4 && new DataView(data).getUint32(0, true) === GLB_MAGIC
+}
+
+/**
+ * Where a well-formed GLB keeps its binary chunk: { offset, length } in `data`, or null (no such
+ * chunk, or a container the glTF loader should judge in its own words).
+ */
+export function glbBinaryChunk(data) {
+  if (!isGlb(data) || data.byteLength < 20) return null
+  const view = new DataView(data)
+  if (view.getUint32(4, true) !== 2) return null
+  const end = Math.min(view.getUint32(8, true), data.byteLength)
+  let at = 12
+  let seenJson = false
+  while (at + 8 <= end) {
+    const length = view.getUint32(at, true)
+    const type = view.getUint32(at + 4, true)
+    at += 8
+    if (at + length > end) return null
+    if (type === GLB_JSON_CHUNK) seenJson = true
+    else if (type === GLB_BIN_CHUNK && seenJson) return { offset: at, length }
+    at += length
+  }
+  return null
 }
 
 /** The glTF document of a .gltf text or of a GLB's JSON chunk; null when there is none to read. */
@@ -95,17 +120,86 @@ function gltfDocument(data) {
 }
 
 /**
+ * A URL's bytes in one buffer. The file loader of three.js reads the body piece by piece to
+ * report progress and then joins the pieces, so every model left its bytes behind two more
+ * times for the collector; nobody watches a model's progress here.
+ */
+export async function fetchBytes(url) {
+  const response = await fetch(url)
+  // Some engines answer 0 for local files that they did read.
+  if (!response.ok && response.status !== 0) {
+    throw new Error(`fetch for "${response.url || url}" responded with ${response.status}: ${response.statusText}`)
+  }
+  return response.arrayBuffer()
+}
+
+/** Every buffer view that a part of a glTF document names (accessors, sparse data, extensions). */
+function bufferViewsNamed(node, out = new Set()) {
+  if (Array.isArray(node)) for (const v of node) bufferViewsNamed(v, out)
+  else if (node && typeof node === 'object') {
+    for (const [key, v] of Object.entries(node)) {
+      if (key === 'bufferView' && Number.isInteger(v)) out.add(v)
+      else bufferViewsNamed(v, out)
+    }
+  }
+  return out
+}
+
+/**
+ * The buffer views of a GLB's binary chunk, cut straight from the file's bytes. The glTF
+ * loader would first copy the whole chunk and then each view out of that copy; a picture's
+ * view is only wrapped (the picture's blob copies it anyway). Whatever else asks for the
+ * chunk itself still gets a copy of it, as before. Registered once; `take()` hands over the
+ * chunk of the parse being set up (the loader makes its plugins synchronously in parse).
+ */
+function glbChunkPlugin(take) {
+  return (parser) => {
+    const chunk = take()
+    const json = parser.json
+    const name = 'LMV_glb_chunk_views'
+    if (!chunk || json.buffers?.[0] === undefined || json.buffers[0].uri !== undefined) return { name }
+    const { data, offset, length } = chunk
+    // Offsets within the chunk, limited to it as slicing a copy of it would be.
+    const range = (def) => {
+      const begin = Math.min(def.byteOffset || 0, length)
+      return [offset + begin, offset + Math.max(begin, Math.min((def.byteOffset || 0) + (def.byteLength || 0), length))]
+    }
+    const loadBuffer = parser.loadBuffer.bind(parser)
+    parser.loadBuffer = (index) => (index === 0 ? Promise.resolve(data.slice(offset, offset + length)) : loadBuffer(index))
+    const byImage = new Set((json.images || []).map((i) => i.bufferView))
+    const byOthers = bufferViewsNamed({ ...json, images: undefined })
+    return {
+      name,
+      loadBufferView(index) {
+        const def = json.bufferViews?.[index]
+        if (!def || (def.buffer ?? 0) !== 0) return null
+        const [start, end] = range(def)
+        if (byImage.has(index) && !byOthers.has(index)) return Promise.resolve(new Uint8Array(data, start, end - start))
+        return Promise.resolve(data.slice(start, end))
+      },
+    }
+  }
+}
+
+/**
  * GLTFLoader behind a check of the document: one that refers to files beside it is refused
  * with separateFilesMessage naming those files.
  */
 export class SingleFileGltfLoader {
   constructor(manager) {
-    this.files = new FileLoader(manager).setResponseType('arraybuffer')
     this.gltf = new GLTFLoader(manager)
+    this.nextChunk = null
+    this.gltf.register(
+      glbChunkPlugin(() => {
+        const chunk = this.nextChunk
+        this.nextChunk = null
+        return chunk
+      }),
+    )
   }
 
   async loadAsync(url) {
-    const data = await this.files.loadAsync(url)
+    const data = await fetchBytes(url)
     return this.parseAsync(data, LoaderUtils.extractUrlBase(url))
   }
 
@@ -113,7 +207,15 @@ export class SingleFileGltfLoader {
     const json = gltfDocument(data)
     const external = json ? externalResources(json) : []
     if (external.length) return Promise.reject(new ModelFileError(separateFilesMessage(external)))
-    return this.gltf.parseAsync(data, path)
+    const chunk = json && glbBinaryChunk(data)
+    if (!chunk) return this.gltf.parseAsync(data, path)
+    // The document as read above, and the chunk's views served from `data` itself.
+    this.nextChunk = { data, ...chunk }
+    try {
+      return this.gltf.parseAsync(json, path)
+    } finally {
+      this.nextChunk = null
+    }
   }
 }
 

@@ -14,7 +14,7 @@ import {
 } from 'three'
 import { useModelLoader, modelFilePath, releaseModel, prepareModel, uploadTextures } from '../../src/three/useModelLoader.js'
 import { makeBoxGlb, makeBoxGltf, makeBoxObj, makeBoxFbx, fakeGltfLoader, fakeModelLoaders, parseGlb } from './fixtures.js'
-import { modelFormat, externalResources, separateFilesMessage, NOTHING_TO_SHOW_MESSAGE } from '../../src/three/modelFormats.js'
+import { modelFormat, externalResources, separateFilesMessage, NOTHING_TO_SHOW_MESSAGE, SingleFileGltfLoader, fetchBytes } from '../../src/three/modelFormats.js'
 
 const glb = makeBoxGlb()
 const urls = ['a.glb', 'b.glb', 'c.glb', 'd.glb', 'e.glb']
@@ -468,5 +468,61 @@ describe('model forms', () => {
     await expect(loader.load(url)).rejects.toThrow(...(message ? [message] : []))
     expect(loader.cache.size).toBe(0)
     expect(loader.pendingLoads.size).toBe(0)
+  })
+})
+
+describe("a model's bytes on their way to the parser", () => {
+  afterEach(() => vi.unstubAllGlobals())
+
+  const copy = (b) => {
+    const out = new ArrayBuffer(b.byteLength)
+    new Uint8Array(out).set(b)
+    return out
+  }
+
+  // Each load's copies wait for the collector: the whole binary chunk was copied once more
+  // before every view was cut from that copy.
+  test.each([
+    ['a still', {}],
+    ['an animated', { frames: 10 }],
+  ])('%s .glb is cut into its views straight from the file: nothing else is copied, the model is the same', async (_, options) => {
+    const bytes = makeBoxGlb(options)
+    const expected = await parseGlb(bytes)
+    const data = copy(bytes)
+    const slice = vi.spyOn(ArrayBuffer.prototype, 'slice')
+    const gltf = await new SingleFileGltfLoader().parseAsync(data, '')
+    const copied = slice.mock.calls.filter((_, i) => slice.mock.contexts[i] === data)
+    slice.mockRestore()
+    const views = JSON.parse(new TextDecoder().decode(bytes.subarray(20, 20 + new DataView(data).getUint32(12, true)))).bufferViews
+    expect(copied.map(([a, b]) => b - a).sort()).toEqual(views.map((v) => v.byteLength).sort())
+    const geometry = (g) => meshOf(g.scene).geometry.attributes
+    expect(Array.from(geometry(gltf).position.array)).toEqual(Array.from(geometry(expected).position.array))
+    expect(Array.from(geometry(gltf).uv.array)).toEqual(Array.from(geometry(expected).uv.array))
+    expect(gltf.animations.map((c) => c.duration)).toEqual(expected.animations.map((c) => c.duration))
+  })
+
+  test('the file is fetched once and read whole; an answer that is not a success fails with its status', async () => {
+    const body = copy(makeBoxGlb())
+    const reads = []
+    const answer = (status, statusText = '') => ({
+      ok: status >= 200 && status < 300,
+      status,
+      statusText,
+      url: 'asset://localhost/m/box.glb',
+      body: { getReader: () => reads.push('stream') },
+      arrayBuffer: async () => (reads.push('whole'), body),
+    })
+    let next = answer(200)
+    const fetch = vi.fn(async () => next)
+    vi.stubGlobal('fetch', fetch)
+    expect(await fetchBytes('asset://localhost/m/box.glb')).toBe(body)
+    expect(fetch).toHaveBeenCalledTimes(1)
+    expect(reads).toEqual(['whole'])
+    next = answer(0)
+    expect(await fetchBytes('file:///m/box.glb')).toBe(body)
+    next = answer(404, 'Not Found')
+    await expect(fetchBytes('asset://localhost/m/box.glb')).rejects.toThrow('responded with 404: Not Found')
+    const gltf = await (next = answer(200), new SingleFileGltfLoader().loadAsync('asset://localhost/m/box.glb'))
+    expect(meshOf(gltf.scene).geometry.attributes.position.count).toBe(36)
   })
 })
