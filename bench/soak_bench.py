@@ -220,6 +220,9 @@ def web_pid(root):
     return next((p for p in tree(root) if comm(p) == "WebKitWebProces"), None)
 
 
+FONT_FILES = (".ttc", ".ttf", ".otf")
+
+
 def smaps_kinds(root):
     """The web process's resident memory (MiB) by kind of mapping, and the count of each kind."""
     pid = web_pid(root)
@@ -309,8 +312,10 @@ try:
             if opts.smaps:
                 rss, count = smaps_kinds(root)
                 row["smaps"] = rss
+                row["font maps"] = sum(n for k, n in count.items() if k.endswith(FONT_FILES))
                 print("        " + "  ".join(f"{k} {rss.get(k, 0):.0f}/{count.get(k, 0)}" for k in
-                                          ("[heap]", "anon <1M", "anon 1-16M", "anon 16-64M", "anon >=64M")), flush=True)
+                                          ("[heap]", "anon <1M", "anon 1-16M", "anon 16-64M", "anon >=64M"))
+                      + f"  font files mapped {row['font maps']}", flush=True)
             next_at = (c["switches"] // opts.every + 1) * opts.every
             if c["switches"] >= opts.switches:
                 break
