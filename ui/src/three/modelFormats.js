@@ -240,10 +240,20 @@ export function asLoadedModel(format, result) {
   return loaded
 }
 
+/** A three.js loader whose file is fetched whole (fetchBytes) and handed to its own parse. */
+function wholeFileLoader(loader, asText = false) {
+  return {
+    async loadAsync(url) {
+      const bytes = await fetchBytes(url)
+      return loader.parse(asText ? new TextDecoder().decode(bytes) : bytes, LoaderUtils.extractUrlBase(url))
+    },
+  }
+}
+
 const FACTORIES = {
   gltf: () => new SingleFileGltfLoader(),
-  obj: () => new OBJLoader(),
-  fbx: () => new FBXLoader(),
+  obj: () => wholeFileLoader(new OBJLoader(), true),
+  fbx: () => wholeFileLoader(new FBXLoader()),
 }
 
 /**

@@ -14,7 +14,7 @@ import {
 } from 'three'
 import { useModelLoader, modelFilePath, releaseModel, prepareModel, uploadTextures } from '../../src/three/useModelLoader.js'
 import { makeBoxGlb, makeBoxGltf, makeBoxObj, makeBoxFbx, fakeGltfLoader, fakeModelLoaders, parseGlb } from './fixtures.js'
-import { modelFormat, externalResources, separateFilesMessage, NOTHING_TO_SHOW_MESSAGE, SingleFileGltfLoader, fetchBytes } from '../../src/three/modelFormats.js'
+import { modelFormat, externalResources, separateFilesMessage, NOTHING_TO_SHOW_MESSAGE, SingleFileGltfLoader, fetchBytes, createModelLoaders, asLoadedModel } from '../../src/three/modelFormats.js'
 
 const glb = makeBoxGlb()
 const urls = ['a.glb', 'b.glb', 'c.glb', 'd.glb', 'e.glb']
@@ -501,17 +501,19 @@ describe("a model's bytes on their way to the parser", () => {
     expect(gltf.animations.map((c) => c.duration)).toEqual(expected.animations.map((c) => c.duration))
   })
 
+  const answering = (body, reads) => (status, statusText = '') => ({
+    ok: status >= 200 && status < 300,
+    status,
+    statusText,
+    url: 'asset://localhost/m/box',
+    body: { getReader: () => reads.push('stream') },
+    arrayBuffer: async () => (reads.push('whole'), body),
+  })
+
   test('the file is fetched once and read whole; an answer that is not a success fails with its status', async () => {
     const body = copy(makeBoxGlb())
     const reads = []
-    const answer = (status, statusText = '') => ({
-      ok: status >= 200 && status < 300,
-      status,
-      statusText,
-      url: 'asset://localhost/m/box.glb',
-      body: { getReader: () => reads.push('stream') },
-      arrayBuffer: async () => (reads.push('whole'), body),
-    })
+    const answer = answering(body, reads)
     let next = answer(200)
     const fetch = vi.fn(async () => next)
     vi.stubGlobal('fetch', fetch)
@@ -524,5 +526,22 @@ describe("a model's bytes on their way to the parser", () => {
     await expect(fetchBytes('asset://localhost/m/box.glb')).rejects.toThrow('responded with 404: Not Found')
     const gltf = await (next = answer(200), new SingleFileGltfLoader().loadAsync('asset://localhost/m/box.glb'))
     expect(meshOf(gltf.scene).geometry.attributes.position.count).toBe(36)
+  })
+
+  test.each([
+    ['gltf', 'box.gltf', () => makeBoxGltf()],
+    ['obj', 'box.obj', () => makeBoxObj()],
+    ['fbx', 'box.fbx', () => makeBoxFbx({ binary: true })],
+  ])('the %s loader reads its file whole too', async (form, name, bytes) => {
+    const reads = []
+    const url = `asset://localhost/m/${name}`
+    const ownFetch = globalThis.fetch
+    // The .gltf's embedded buffer (a data: URI) is the glTF loader's own business.
+    const fetch = vi.fn(async (u) => (u === url ? answering(copy(bytes()), reads)(200) : ownFetch(u)))
+    vi.stubGlobal('fetch', fetch)
+    const loaded = asLoadedModel(form, await createModelLoaders()(form).loadAsync(url))
+    expect(fetch.mock.calls.filter(([u]) => u === url)).toHaveLength(1)
+    expect(reads).toEqual(['whole'])
+    expect(meshOf(loaded.scene).geometry.attributes.position.count).toBeGreaterThan(0)
   })
 })
