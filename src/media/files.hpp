@@ -31,6 +31,10 @@ struct IoError {
 // Creates `dst` for writing; a symbolic link at `dst` is never followed.
 int create_for_write(const fs::path& dst, Create mode, int& err);
 
+// The reason a copy fails when its source changed while it was copied (an upload from a path, a
+// file of a migrated tree).
+inline constexpr const char* kSourceChangedText = "源文件在复制过程中被修改";
+
 // Copies the whole content of an open source to an open destination.
 IoError copy_fd(int in, int out);
 

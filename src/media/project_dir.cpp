@@ -120,12 +120,19 @@ private:
 
 // Copies a regular file into the batch: under a temporary name in the target's folder, named as
 // the target only when the whole batch is on disk. A full disk leaves no cut-short copy, and
-// whatever sat at the target (a FIFO, a link) is replaced, never opened or followed.
+// whatever sat at the target (a FIFO, a link) is replaced, never opened or followed. A source that
+// changes while it is copied (its length or its modification time) is refused: the copy could mix
+// two versions, and the old tree, which holds a whole one, is about to go.
 Status copy_into(util::AtomicBatch& batch, const fs::path& src, const fs::path& target) {
     LMV_TRY(auto in, util::open_regular(src, {.follow_links = false}));
     const mode_t mode = in.st.st_mode & 07777;
     LMV_TRY(auto out, batch.create(target, mode));
     if (auto e = copy_fd(in.fd.get(), out.fd())) return fail(util::os_error_text(e.err));
+    struct stat after {}, copied {};
+    if (::fstat(in.fd.get(), &after) != 0 || ::fstat(out.fd(), &copied) != 0 || after.st_size != in.st.st_size ||
+        copied.st_size != in.st.st_size || after.st_mtim.tv_sec != in.st.st_mtim.tv_sec ||
+        after.st_mtim.tv_nsec != in.st.st_mtim.tv_nsec)
+        return fail(kSourceChangedText);
     (void)::fchmod(out.fd(), mode);
     return batch.add(std::move(out));
 }

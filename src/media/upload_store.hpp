@@ -41,9 +41,6 @@ Result<std::string> sanitize_project_name(std::string_view project_name);
 // "文件大小超过限制: 20MB > 20MB" for a size above the kind's limit.
 Status check_upload_size(const KindInfo& kind, uint64_t size);
 
-// The reason an upload from a path fails when the source changed while it was copied.
-inline constexpr const char* kSourceChangedText = "源文件在复制过程中被修改";
-
 Result<UploadedFile> save_uploaded_file(shell::App& app, std::string_view project_name, std::string_view original_name,
                                         std::span<const uint8_t> file_data);
 Result<UploadedFile> save_uploaded_file_from_path(shell::App& app, std::string_view project_name,
