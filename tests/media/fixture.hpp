@@ -3,10 +3,16 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "db/sqlite.hpp"
 #include "support/invoke_client.hpp"
@@ -58,6 +64,35 @@ struct MediaEnv {
         if (!st || !*st->step()) return "<none>";
         return st->column_text(0);
     }
+};
+
+// Someone writing to `file` for as long as this lives, a byte every 50 µs: appending (a recording
+// still growing) or rewriting its first bytes in place, the length unchanged (an editor saving).
+class WritingTo {
+public:
+    WritingTo(const fs::path& file, bool append) : fd_(::open(file.c_str(), O_WRONLY | (append ? O_APPEND : 0))) {
+        EXPECT_GE(fd_, 0) << file;
+        writer_ = std::thread([this, append] {
+            for (unsigned i = 0; fd_ >= 0 && !stop_; ++i) {
+                char b = static_cast<char>('a' + i % 26);
+                if (append)
+                    (void)!::write(fd_, &b, 1);
+                else
+                    (void)!::pwrite(fd_, &b, 1, static_cast<off_t>(i % 4096));
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+    }
+    ~WritingTo() {
+        stop_ = true;
+        writer_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread writer_;
 };
 
 inline std::string q(const std::string& s) { return nlohmann::json(s).dump(); }

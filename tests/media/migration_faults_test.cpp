@@ -6,10 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <functional>
-#include <thread>
 
 #include "fixture.hpp"
 #include "images.hpp"
@@ -432,32 +429,16 @@ TEST(MigrationFaults, OnAServedFileSystemEveryCopyIsFlushedBeforeItIsNamed) {
 // fails the migration: the copy would be a mix of two versions, and the old tree, the only whole
 // one, would go. Nothing lands and the library stays where it is.
 TEST(MigrationFaults, AFileChangingDuringTheCopyIsNotCarriedOverTorn) {
-    struct Case {
-        const char* name;
-        bool append;  // else rewritten in place, same length
-    } cases[] = {{"growing", true}, {"rewritten in place", false}};
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (auto append : {true, false}) {
+        SCOPED_TRACE(append ? "growing" : "rewritten in place");
         MediaEnv env;
         OldTree old(env, env.outside / "old", 48 * 1024 * 1024);
-        int fd = ::open((old.dir / "lion" / "b.mp4").c_str(), O_WRONLY | (c.append ? O_APPEND : 0));
-        ASSERT_GE(fd, 0);
-        std::atomic<bool> stop{false};
-        std::thread writer([&] {
-            for (unsigned i = 0; !stop; ++i) {
-                char b = static_cast<char>('a' + i % 26);
-                if (c.append)
-                    (void)!::write(fd, &b, 1);
-                else
-                    (void)!::pwrite(fd, &b, 1, static_cast<off_t>(i % 4096));
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
-            }
-        });
         auto nd = env.outside / "new";
-        auto e = env.err("migrate_project_directory", migrate(nd, true));
-        stop = true;
-        writer.join();
-        ::close(fd);
+        std::string e;
+        {
+            WritingTo writing(old.dir / "lion" / "b.mp4", append);
+            e = env.err("migrate_project_directory", migrate(nd, true));
+        }
         EXPECT_NE(e.find("迁移未完成"), std::string::npos) << e;
         EXPECT_EQ(env.setting("project_dir"), old.dir.string());
         EXPECT_EQ(model_path(env, 2), (old.dir / "lion/b.mp4").string());

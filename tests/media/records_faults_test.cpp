@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
 
 #include "fixture.hpp"
 #include "images.hpp"
@@ -103,32 +101,16 @@ TEST(UploadFaults, KilledUploadLeavesOnlyATemporaryTheNextStartRemoves) {
 // A source written to while it is copied is refused: what is stored is never a mix of two
 // versions, nor longer than the size that was checked against the limit.
 TEST(UploadFaults, ASourceChangingDuringTheCopyIsRefused) {
-    struct Case {
-        const char* name;
-        bool append;  // else rewritten in place, same length
-    } cases[] = {{"growing", true}, {"rewritten in place", false}};
-    for (auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (auto append : {true, false}) {
+        SCOPED_TRACE(append ? "growing" : "rewritten in place");
         MediaEnv env;
         auto source = env.outside / "m.glb";
         write_file(source, std::string(48 * 1024 * 1024, 'm'));
-        int fd = ::open(source.c_str(), O_WRONLY | (c.append ? O_APPEND : 0));
-        ASSERT_GE(fd, 0);
-        std::atomic<bool> stop{false};
-        std::thread writer([&] {
-            for (unsigned i = 0; !stop; ++i) {
-                char b = static_cast<char>('a' + i % 26);
-                if (c.append)
-                    (void)!::write(fd, &b, 1);
-                else
-                    (void)!::pwrite(fd, &b, 1, static_cast<off_t>(i % 4096));
-                std::this_thread::sleep_for(std::chrono::microseconds(50));
-            }
-        });
-        auto e = env.err("upload_asset_from_path", upload_path(source));
-        stop = true;
-        writer.join();
-        ::close(fd);
+        std::string e;
+        {
+            WritingTo writing(source, append);
+            e = env.err("upload_asset_from_path", upload_path(source));
+        }
         EXPECT_EQ(e, "复制文件失败: 源文件在复制过程中被修改");
         EXPECT_EQ(names_in(env.sitepack / ".assets"), std::vector<std::string>{});
     }
