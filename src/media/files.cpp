@@ -76,6 +76,12 @@ fs::path weak_canonical(const fs::path& p) {
     return c;
 }
 
+fs::path link_lands(const fs::path& p) {
+    auto leaf = p.filename();
+    if (leaf.empty() || leaf == "." || leaf == "..") return weak_canonical(p);
+    return weak_canonical(p.parent_path()) / leaf;
+}
+
 bool within(const fs::path& inner, const fs::path& outer) {
     if (inner.empty() || outer.empty()) return false;
     return util::is_within(inner, outer);

@@ -47,6 +47,10 @@ IoError copy_regular_file(const fs::path& src, const fs::path& dst, Create mode,
 // the rest normalised.
 fs::path weak_canonical(const fs::path& p);
 
+// Where an entry lies: every link on the way resolved, the last component kept as named (a link,
+// to a link or to nothing yet, is the link itself).
+fs::path link_lands(const fs::path& p);
+
 // Component-wise: `inner` equals `outer` or lies below it (both canonical).
 bool within(const fs::path& inner, const fs::path& outer);
 

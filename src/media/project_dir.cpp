@@ -137,14 +137,6 @@ Status copy_into(util::AtomicBatch& batch, const fs::path& src, const fs::path& 
     return batch.add(std::move(out));
 }
 
-// Where a link leads: every link on the way resolved, the last component kept as named (a link
-// to a link, or to nothing yet, keeps its meaning).
-fs::path link_lands(const fs::path& p) {
-    auto leaf = p.filename();
-    if (leaf.empty() || leaf == "." || leaf == "..") return weak_canonical(p);
-    return weak_canonical(p.parent_path()) / leaf;
-}
-
 // Whether a relative link text, read in a folder `depth` levels below the top of the tree, stays
 // inside the tree all the way (it never climbs above the top): it then means the same in a copy of
 // the tree wherever that lies.

@@ -32,9 +32,15 @@ Status delete_project_file(shell::App& app, std::string_view file_path) {
     auto site = util::canonical_or_empty(data_dir / "sitepack");
     if (site.empty()) return fail("sitepack目录不存在");
     if (!within(file, site)) return fail("非法文件路径");
+    // A link in the tree goes as a link: what it names may be another exhibit's file (one model
+    // shown twice). A link to a folder is the folder's removal, refused below as the folder's is;
+    // a link from outside the tree removes what it names there, as the full path would.
+    std::error_code ec;
+    auto entry = link_lands(joined(file_path, data_dir));
+    if (!within(entry, site) || fs::is_directory(file, ec)) entry = file;
     // unlink, not remove: a directory (sitepack itself included) is never taken away here.
     std::lock_guard lock(media_file_lock());
-    if (::unlink(file.c_str()) != 0) {
+    if (::unlink(entry.c_str()) != 0) {
         if (errno == ENOENT) return {};
         return fail("删除文件失败: " + errno_text(errno));
     }

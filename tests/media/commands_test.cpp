@@ -326,6 +326,24 @@ TEST(ProjectFiles, RemoveAndInspect) {
     EXPECT_TRUE(fs::is_directory(env.sitepack));
 }
 
+// An exhibit folder may hold a link to another exhibit's file (one large model shown twice):
+// removing it through the first exhibit removes the link, and the other exhibit keeps its file. A
+// link to a folder is refused as the folder itself is.
+TEST(ProjectFiles, RemovingALinkLeavesWhatItNames) {
+    MediaEnv env;
+    fs::create_directories(env.sitepack / "lion");
+    fs::create_directories(env.sitepack / "tiger");
+    write_file(env.sitepack / "tiger" / "m.glb", std::string("glTF"));
+    fs::create_symlink("../tiger/m.glb", env.sitepack / "lion" / "m.glb");
+    fs::create_directory_symlink(env.sitepack / "tiger", env.sitepack / "lion" / "cat");
+    EXPECT_TRUE(env.ok("remove_project_file", arg("filePath", "/sitepack/lion/m.glb")).is_null());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(env.sitepack / "lion" / "m.glb")));
+    EXPECT_EQ(read_file(env.sitepack / "tiger" / "m.glb").size(), 4u);
+    EXPECT_EQ(env.err("remove_project_file", arg("filePath", "/sitepack/lion/cat")).rfind("删除文件失败: ", 0), 0u);
+    EXPECT_TRUE(fs::is_symlink(env.sitepack / "lion" / "cat"));
+    EXPECT_TRUE(fs::exists(env.sitepack / "tiger" / "m.glb"));
+}
+
 // Every command that takes a path refuses paths that lead out of its roots, and touches nothing.
 TEST(PathTraversal, RefusedByEveryPathCommand) {
     MediaEnv env;
