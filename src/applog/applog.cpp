@@ -196,9 +196,10 @@ Status append_log_entries(shell::App& app, const std::vector<IncomingLogEntry>& 
     if (st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') text = "\n";
     for (const auto& e : entries) {
         json line;  // keys in byte order: level, message, source, timestamp
-        line["level"] = e.level;
-        line["message"] = e.message;
-        line["source"] = e.source ? json(*e.source) : json(nullptr);
+        // Stored as received, but for secrets no log may hold (the media origin's token in a URL).
+        line["level"] = log::redacted(e.level);
+        line["message"] = log::redacted(e.message);
+        line["source"] = e.source ? json(log::redacted(*e.source)) : json(nullptr);
         line["timestamp"] = util::local_timestamp_ms();
         text += util::dump(line);
         text += '\n';
@@ -290,8 +291,12 @@ Result<std::vector<LogEntry>> read_log_entries(shell::App& app, uint64_t max_cou
         }
     }
     if (auto logdir = app.path().app_log_dir()) {
-        std::string native;
-        if (read_file(*logdir / log::kNativeLogFile, native)) {
+        // The file before the last rotation too, so that a rotation never leaves the screen with
+        // only the few records written since.
+        auto file = *logdir / log::kNativeLogFile;
+        for (const auto& p : {log::rotated_log_file(file, 1), file}) {
+            std::string native;
+            if (!read_file(p, native)) continue;
             for (auto raw : split_lines(native)) {
                 if (auto e = parse_native_line(util::utf8_lossy(raw))) entries.push_back(std::move(*e));
             }
@@ -311,7 +316,14 @@ Status clear_logs(shell::App& app) {
     }
     auto logdir = app.path().app_log_dir();
     if (!logdir) return {};
-    return truncate_if_exists(*logdir / log::kNativeLogFile);
+    auto file = *logdir / log::kNativeLogFile;
+    LMV_TRY_VOID(truncate_if_exists(file));
+    // What rotation kept of it goes too: cleared means nothing of it is left to read.
+    for (int n = 1; n <= log::kRotatedLogsKept; ++n) {
+        auto old = log::rotated_log_file(file, n);
+        if (::unlink(old.c_str()) != 0 && errno != ENOENT) return fail(sys_error(errno));
+    }
+    return {};
 }
 
 }  // namespace lmv::applog

@@ -143,7 +143,7 @@ const std::map<std::string_view, DirFn>& scope_variables() {
     return m;
 }
 
-bool matches_pattern(const PathResolver& paths, std::string_view pattern, const fs::path& resolved) {
+std::optional<ScopedPath> match_pattern(const PathResolver& paths, std::string_view pattern, const fs::path& resolved) {
     enum { self, children, tree } kind = self;
     if (pattern.ends_with("/**")) {
         kind = tree;
@@ -153,31 +153,42 @@ bool matches_pattern(const PathResolver& paths, std::string_view pattern, const 
         pattern.remove_suffix(2);
     }
     auto it = scope_variables().find(pattern);
-    if (it == scope_variables().end()) return false;
+    if (it == scope_variables().end()) return std::nullopt;
     auto dir = (paths.*(it->second))();
-    if (!dir) return false;
+    if (!dir) return std::nullopt;
     auto base = resolve_lenient(*dir);
-    if (!base) return false;
+    if (!base) return std::nullopt;
+    bool match = false;
     switch (kind) {
-        case self: return resolved == *base;
-        case children: return resolved.parent_path() == *base && resolved != *base;
-        case tree: return util::is_within(resolved, *base);
+        case self: match = resolved == *base; break;
+        case children: match = resolved.parent_path() == *base && resolved != *base; break;
+        case tree: match = util::is_within(resolved, *base); break;
     }
-    return false;
+    if (!match) return std::nullopt;
+    return scoped_under(*base, resolved);
 }
 
-bool in_fs_scope(App& app, const fs::path& resolved) {
+std::optional<ScopedPath> locate_in_fs_scope(App& app, const fs::path& resolved) {
     for (const auto& p : context::fs_scope_patterns())
-        if (matches_pattern(app.path(), p, resolved)) return true;
-    return app.fs_scope().allows(resolved);
+        if (auto at = match_pattern(app.path(), p, resolved)) return at;
+    return app.fs_scope().locate(resolved);
 }
+
+// A path argument as the scope allows it: resolved, and where it lies in the scope, so that it
+// is opened from there down and never again by name.
+struct ScopedArg {
+    fs::path path;  // resolved, for messages
+    ScopedPath at;
+};
 
 // Resolves a path argument and checks it against the scope.
-Result<fs::path> scoped_path(App& app, const Args& a, std::string_view key) {
+Result<ScopedArg> scoped_path(App& app, const Args& a, std::string_view key) {
     LMV_TRY(auto text, a.string(key));
     auto r = resolve_lenient(fs::path(text));
-    if (!r || !in_fs_scope(app, *r)) return fail("forbidden path: " + text);
-    return *r;
+    std::optional<ScopedPath> at;
+    if (r) at = locate_in_fs_scope(app, *r);
+    if (!at) return fail("forbidden path: " + text);
+    return ScopedArg{*r, *at};
 }
 
 // ---- open files ----
@@ -266,11 +277,12 @@ Result<Bytes> read_up_to(int fd, std::optional<uint64_t> limit) {
 
 int64_t millis(const struct timespec& t) { return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000; }
 
-// Opens `path` with `flags` only when it is a regular file, and never blocks, so that a FIFO
-// cannot stall the call worker nor a device such as /dev/zero be read without end; a folder
-// counts as "not a regular file" too. Gives the descriptor or -1 with `err` set.
-int open_regular_only(const fs::path& path, int flags, int& err) {
-    int fd = util::open_regular_fd_with(path, flags, err);
+// Opens an allowed path with `flags` only when it is a regular file, and never blocks, so that a
+// FIFO cannot stall the call worker nor a device such as /dev/zero be read without end; a folder
+// counts as "not a regular file" too. No link is followed on the way from the scope's entry
+// down, so one swapped in after the check leads nowhere. Gives the descriptor or -1 with `err` set.
+int open_regular_only(const ScopedArg& arg, int flags, int& err) {
+    int fd = open_scoped(arg.at, flags, err);
     if (fd < 0 && err == EISDIR) err = util::kNotRegularErr;
     return fd;
 }
@@ -283,9 +295,10 @@ std::string open_error(const fs::path& path, int err) {
 // ---- the built-ins ----
 
 Answer fs_read_file(App& app, const Args& a) {
-    LMV_TRY(auto path, scoped_path(app, a, "path"));
+    LMV_TRY(auto arg, scoped_path(app, a, "path"));
+    const auto& path = arg.path;
     int err = 0;
-    int fd = open_regular_only(path, O_RDONLY | O_CLOEXEC, err);
+    int fd = open_regular_only(arg, O_RDONLY | O_CLOEXEC, err);
     if (fd < 0) return fail(open_error(path, err));
     OpenFile f(fd);
     auto data = read_up_to(fd, std::nullopt);
@@ -294,10 +307,11 @@ Answer fs_read_file(App& app, const Args& a) {
 }
 
 Answer fs_write_file(App& app, const Args& a) {
-    LMV_TRY(auto path, scoped_path(app, a, "path"));
+    LMV_TRY(auto arg, scoped_path(app, a, "path"));
+    const auto& path = arg.path;
     LMV_TRY(auto data, a.bytes("data"));  // decoded before the file is touched
     int err = 0;
-    int fd = open_regular_only(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, err);
+    int fd = open_regular_only(arg, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, err);
     if (fd < 0) return fail(open_error(path, err));
     OpenFile f(fd);
     if (auto st = write_all(fd, data); !st)
@@ -306,7 +320,7 @@ Answer fs_write_file(App& app, const Args& a) {
 }
 
 Answer fs_open(App& app, const Args& a) {
-    LMV_TRY(auto path, scoped_path(app, a, "path"));
+    LMV_TRY(auto arg, scoped_path(app, a, "path"));
     static const json kNone = json::object();
     const json* o = a.find("options");
     const json& opts = o && o->is_object() ? *o : kNone;
@@ -317,15 +331,15 @@ Answer fs_open(App& app, const Args& a) {
     if (!read && !write && !append) return fail(a.invalid("options", "the file must be opened for reading or writing"));
     if ((truncate || create || create_new) && !(write || append))
         return fail(a.invalid("options", "creating or truncating a file needs write or append access"));
-    int flags = O_CLOEXEC | O_NOFOLLOW;
+    int flags = O_CLOEXEC;
     flags |= read && (write || append) ? O_RDWR : (write || append) ? O_WRONLY : O_RDONLY;
     if (append) flags |= O_APPEND;
     if (truncate) flags |= O_TRUNC;
     if (create_new) flags |= O_CREAT | O_EXCL;
     else if (create) flags |= O_CREAT;
     int err = 0;
-    int fd = open_regular_only(path, flags, err);
-    if (fd < 0) return fail(open_error(path, err));
+    int fd = open_regular_only(arg, flags, err);
+    if (fd < 0) return fail(open_error(arg.path, err));
     auto rid = resources(app).add(std::make_shared<OpenFile>(fd));
     return std::to_string(rid);
 }

@@ -1,5 +1,6 @@
 #include "shell/scope.hpp"
 
+#include "util/files.hpp"
 #include "util/paths.hpp"
 
 namespace lmv::shell {
@@ -31,15 +32,26 @@ void PathScope::allow_file(const fs::path& file) {
     entries_.push_back({c.empty() ? file.lexically_normal() : c, false});
 }
 
-bool PathScope::allows(const fs::path& p) const {
-    if (!p.is_absolute()) return false;
+bool PathScope::allows(const fs::path& p) const { return locate(p).has_value(); }
+
+std::optional<ScopedPath> PathScope::locate(const fs::path& p) const {
+    if (!p.is_absolute()) return std::nullopt;
     auto c = resolve(p);
-    if (c.empty()) return false;
+    if (c.empty()) return std::nullopt;
     std::lock_guard lk(mu_);
     for (const auto& e : entries_) {
-        if (e.recursive ? util::is_within(c, e.path) : c == e.path) return true;
+        if (e.recursive ? util::is_within(c, e.path) : c == e.path) return scoped_under(e.path, c);
     }
-    return false;
+    return std::nullopt;
+}
+
+ScopedPath scoped_under(const fs::path& root, const fs::path& resolved) {
+    if (resolved == root) return {root.parent_path(), root.filename()};
+    return {root, resolved.lexically_relative(root)};
+}
+
+int open_scoped(const ScopedPath& at, int flags, int& err, struct stat* st, mode_t mode) {
+    return util::open_regular_beneath(at.root, at.below, flags, err, st, mode);
 }
 
 std::vector<fs::path> PathScope::entries() const {

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/vfs.h>
 #include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -100,6 +102,116 @@ int open_regular_fd_with(const fs::path& file, int flags, int& err, struct stat*
         return -1;
     }
     struct stat st {};
+    return keep_if_regular(fd, st, err, out);
+}
+
+namespace {
+
+// Set when the kernel (or a sandbox's filter) has no openat2: every later open walks instead.
+std::atomic<bool> g_walk{false};
+
+// openat2 through syscall(): glibc 2.36 has no wrapper. -1 with errno as the call left it.
+int openat2_fd(int dirfd, const char* path, int flags, std::uint64_t resolve) {
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = resolve;
+    long r;
+    do r = ::syscall(SYS_openat2, dirfd, path, &how, sizeof how);
+    while (r < 0 && errno == EINTR);
+    return static_cast<int>(r);
+}
+
+// One directory per step, each opened from the one before it with O_NOFOLLOW, so no link is
+// ever followed. `start` stays open; the result is a new descriptor or -1 with `err` set.
+int walk_dirs(int start, const fs::path& rel, int& err) {
+    int at = ::fcntl(start, F_DUPFD_CLOEXEC, 0);
+    if (at < 0) {
+        err = errno;
+        return -1;
+    }
+    for (const auto& comp : rel) {
+        if (comp.empty() || comp == "/") continue;
+        int next = ::openat(at, comp.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            err = errno;
+            // A link at a directory's place is a link in the way, whatever the kernel calls it.
+            struct stat lst {};
+            if (err == ENOTDIR && ::fstatat(at, comp.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode))
+                err = ELOOP;
+            ::close(at);
+            return -1;
+        }
+        ::close(at);
+        at = next;
+    }
+    return at;
+}
+
+// The directory `rel` inside `dirfd` (`rel` empty: a copy of `dirfd`), no link followed.
+// `beneath` keeps the walk inside `dirfd`; from "/" it is not needed.
+int open_dir_nofollow(int dirfd, const fs::path& rel, bool beneath, int& err) {
+    if (rel.empty()) return walk_dirs(dirfd, rel, err);
+    if (!g_walk.load(std::memory_order_relaxed)) {
+        std::uint64_t resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (beneath ? RESOLVE_BENEATH : 0);
+        int fd = openat2_fd(dirfd, rel.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, resolve);
+        if (fd >= 0) return fd;
+        if (errno != ENOSYS && errno != EPERM) {
+            err = errno;
+            return -1;
+        }
+        g_walk.store(true, std::memory_order_relaxed);
+    }
+    return walk_dirs(dirfd, rel, err);
+}
+
+bool plain_relative(const fs::path& p) {
+    if (p.empty() || p.is_absolute()) return false;
+    for (const auto& c : p)
+        if (c == "." || c == "..") return false;
+    return true;
+}
+
+}  // namespace
+
+int open_regular_beneath(const fs::path& root, const fs::path& below, int flags, int& err, struct stat* out,
+                         mode_t mode) {
+    if (!root.is_absolute() || !plain_relative(below) || below.filename().empty()) {
+        err = EXDEV;
+        return -1;
+    }
+    Fd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!top) {
+        err = errno;
+        return -1;
+    }
+    Fd dir(open_dir_nofollow(top.get(), root.relative_path(), false, err));
+    if (!dir) return -1;
+    if (below.has_parent_path()) {
+        dir = Fd(open_dir_nofollow(dir.get(), below.parent_path(), true, err));
+        if (!dir) return -1;
+    }
+    const auto name = below.filename();
+    // Look first, so that a device or a FIFO is never opened at all; a link is refused here too.
+    struct stat st {};
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) {
+            err = ELOOP;
+            return -1;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            err = kNotRegularErr;
+            return -1;
+        }
+    } else if (errno != ENOENT || !(flags & O_CREAT)) {
+        err = errno;
+        return -1;
+    }
+    int fd = ::openat(dir.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0) {
+        err = errno == ENXIO ? kNotRegularErr : errno;
+        return -1;
+    }
+    // Whatever was swapped in between the look and the open is caught here.
     return keep_if_regular(fd, st, err, out);
 }
 
@@ -505,5 +617,7 @@ void crash_point(std::string_view name) {
     ::kill(::getpid(), SIGKILL);
     ::_exit(137);
 }
+
+void use_component_walk_for_tests(bool on) { g_walk.store(on, std::memory_order_relaxed); }
 
 }  // namespace lmv::util

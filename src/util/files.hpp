@@ -89,6 +89,19 @@ int open_regular_fd_at(int dirfd, const char* name, int& err, struct stat* st = 
 // cannot be looked at first.)
 int open_regular_fd_with(const fs::path& file, int flags, int& err, struct stat* st = nullptr, mode_t mode = 0644);
 
+// Opens `below` inside the directory `root` as a regular file without following a symbolic link
+// anywhere on the way: not in `root` (callers pass canonical roots, which have none) and not in
+// any component below it, so a link swapped in after a path was checked cannot lead outside the
+// tree. Each step is taken from the descriptor of the directory before it, never by name again;
+// the kernel's openat2 does it in one call where it has it (RESOLVE_BENEATH, RESOLVE_NO_SYMLINKS),
+// else one O_NOFOLLOW open per component. The last entry is looked at first (a device or a FIFO
+// is refused before it is opened, as open_regular_fd does), opened with O_NONBLOCK and checked
+// again on the descriptor. `below` is relative without "." or ".." components (EXDEV otherwise);
+// `flags` may create the file (O_CREAT, with `mode`). Gives the descriptor or -1 with `err` set:
+// ELOOP where a link stood in the way.
+int open_regular_beneath(const fs::path& root, const fs::path& below, int flags, int& err,
+                         struct stat* st = nullptr, mode_t mode = 0644);
+
 struct OpenedFile {
     Fd fd;
     struct stat st {};
@@ -277,5 +290,9 @@ inline constexpr const char* kCrashPointEnv = "LMV_TEST_CRASH_AT";
 // Ends the process with SIGKILL, as kill -9 would (no destructors, no flushing of buffers),
 // when kCrashPointEnv names this point. Costs one comparison otherwise.
 void crash_point(std::string_view name);
+
+// Makes open_regular_beneath walk component by component as on a kernel without openat2 (true),
+// or use openat2 where the kernel has it again (false), so tests cover both roads.
+void use_component_walk_for_tests(bool on);
 
 }  // namespace lmv::util

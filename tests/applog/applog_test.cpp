@@ -135,6 +135,64 @@ TEST(NativeLine, AFailedWriteLeavesNoHalfLine) {
     EXPECT_EQ(messages, (std::vector<std::string>{"before", "after"}));
 }
 
+// A log file that reaches its limit is rotated: the previous files move one place back, the
+// oldest kept goes, and every line of every file still reads back, in order across the files.
+TEST(NativeLine, AFullFileIsRotatedAndEveryLineReadsBack) {
+    auto dir = test::fresh_dir("rotate");
+    auto file = dir / "native.log";
+    auto sink = log::open_log_file_sink(file, 4096, 2);
+    ASSERT_TRUE(sink);
+    sink->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %l %n: %v");
+    spdlog::logger lg("app_lib", sink);
+    for (int i = 0; i < 400; ++i) lg.info("record {:04} {}", i, std::string(40, 'x'));
+    lg.flush();
+    EXPECT_EQ(log::rotated_log_file(file, 2), dir / "native.2.log");
+    std::vector<int> seen;
+    for (const auto& p : {log::rotated_log_file(file, 2), log::rotated_log_file(file, 1), file}) {
+        ASSERT_TRUE(fs::exists(p)) << p;
+        EXPECT_LE(fs::file_size(p), 4096u + 200u) << p;
+        auto text = slurp(p);
+        for (auto line : split_lines(text)) {
+            auto e = parse_native_line(line);
+            ASSERT_TRUE(e) << line;
+            seen.push_back(std::stoi(e->message.substr(7, 4)));
+        }
+    }
+    EXPECT_FALSE(fs::exists(log::rotated_log_file(file, 3)));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 399);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 1);
+}
+
+// What a request sent is shown cut short, a flood of one kind of refusal writes one record, and
+// a registered secret never reaches a file.
+TEST(NativeLine, RefusalsAndSecretsAreKeptOutOfTheFiles) {
+    EXPECT_EQ(log::clip("short"), "short");
+    EXPECT_EQ(log::clip(std::string(60000, 'h')), std::string(log::kClipBytes, 'h') + "… (60000 bytes)");
+    EXPECT_EQ(log::clip("ab\xe4\xbd\xa0\xe5\xa5\xbd", 4), "ab… (8 bytes)");  // never half a character
+    EXPECT_EQ(log::clip("a\nb"), "a\\nb");
+
+    std::uint64_t held = 0;
+    int written = 0;
+    for (int i = 0; i < 1000; ++i) written += log::refusal_may_log("test-flood", held) ? 1 : 0;
+    EXPECT_EQ(written, 1);
+    EXPECT_TRUE(log::refusal_may_log("test-other-kind", held));
+    EXPECT_EQ(log::held_back_text(0), "");
+    EXPECT_EQ(log::held_back_text(999), " (999 more since the last record)");
+
+    auto file = test::fresh_dir("secret-log") / "native.log";
+    auto sink = log::open_log_file_sink(file);
+    ASSERT_TRUE(sink);
+    spdlog::logger lg("app_lib", sink);
+    const std::string secret = "5ec7e7" + std::string(58, 'a');
+    log::redact_in_logs(secret, "[token]");
+    lg.warn("media url http://127.0.0.1:1/{}/x.mp4", secret);
+    lg.flush();
+    auto text = slurp(file);
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_NE(text.find("http://127.0.0.1:1/[token]/x.mp4"), std::string::npos) << text;
+}
+
 class FakeApp final : public shell::App {
 public:
     shell::Window* get_window(std::string_view) override { return nullptr; }
@@ -178,6 +236,21 @@ TEST(AppLogFile, ConcurrentAppendsAndTrimsLoseNoLine) {
     EXPECT_EQ(lines.front(), odd);
     for (int t = 0; t < kThreads; ++t)
         EXPECT_NE(text.find(fmt::format("\"t{} k{} i{}\"", t, kCalls - 1, kPerCall - 1)), std::string::npos);
+}
+
+// Entries the page sends keep no registered secret either: a media URL in a console line is
+// stored with its token cut out.
+TEST(AppLogFile, SecretsAreCutOutOfStoredEntries) {
+    auto home = test::fresh_dir("applog-secret");
+    ::setenv("XDG_DATA_HOME", home.c_str(), 1);
+    FakeApp app;
+    fs::create_directories(*app.path().app_data_dir());
+    const std::string secret = "a9" + std::string(62, 'f');
+    log::redact_in_logs(secret, "[token]");
+    ASSERT_TRUE(append_log_entries(app, {{"INFO", "[toAssetUrl] 结果: http://127.0.0.1:9/" + secret + "/a.mp4", secret}}));
+    auto text = slurp(*app.path().app_data_dir() / "app.log");
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_NE(text.find("http://127.0.0.1:9/[token]/a.mp4"), std::string::npos) << text;
 }
 
 class LogCommands : public ::testing::Test {
@@ -381,6 +454,25 @@ TEST_F(LogCommands, ClearEmptiesBothAndCreatesNothing) {
     ASSERT_TRUE(inv.call("clear_logs").ok);
     EXPECT_EQ(fs::file_size(app_log()), 0u);
     EXPECT_TRUE(fs::exists(native_log()));
+    EXPECT_EQ(fs::file_size(native_log()), 0u);
+}
+
+// The native log's previous file is read with it, and a clear leaves nothing of either behind:
+// what rotation kept goes too.
+TEST_F(LogCommands, RotatedNativeFilesAreReadAndCleared) {
+    ASSERT_TRUE(inv.call("init_app").ok);
+    fs::create_directories(native_log().parent_path());
+    std::ofstream(log::rotated_log_file(native_log(), 1)) << "2000-01-01T00:00:00.000+00:00 info app_lib: older\n";
+    std::ofstream(log::rotated_log_file(native_log(), 3)) << "2000-01-01T00:00:00.000+00:00 info app_lib: oldest\n";
+    auto r = inv.call("read_logs", "{}");
+    ASSERT_TRUE(r.ok) << r.text;
+    std::vector<std::string> messages;
+    for (auto& e : r.value()) messages.push_back(e["message"]);
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "older"), messages.end());
+    EXPECT_EQ(std::find(messages.begin(), messages.end(), "oldest"), messages.end());
+    EXPECT_EQ(messages.front(), "older");  // the oldest time sorts first
+    ASSERT_TRUE(inv.call("clear_logs").ok);
+    for (int n = 1; n <= log::kRotatedLogsKept; ++n) EXPECT_FALSE(fs::exists(log::rotated_log_file(native_log(), n))) << n;
     EXPECT_EQ(fs::file_size(native_log()), 0u);
 }
 

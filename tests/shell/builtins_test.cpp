@@ -9,6 +9,7 @@
 
 #include "shell/app.hpp"
 #include "shell/builtins.hpp"
+#include "support/faults.hpp"
 #include "support/invoke_client.hpp"
 
 namespace lmv::test {
@@ -110,6 +111,29 @@ TEST(Builtins, ReadFileReachesOnlyTheApplicationDirectories) {
     ASSERT_FALSE(missing.ok);
     EXPECT_EQ(missing.error(), "failed to open file at path: " + (f.data / "nope.bin").string() +
                                    " with error: No such file or directory (os error 2)");
+}
+
+// A process that can write inside the scope swaps a folder for a link out of it, over and over,
+// while the page reads through that folder: no read returns the file outside, whichever moment
+// the swap hits.
+TEST(Builtins, ALinkSwappedInAfterTheCheckLeadsNowhere) {
+    ScopeFixture f;
+    write_bytes(f.data / "race" / "clip.txt", "in");
+    write_bytes(f.outside / "clip.txt", "out");
+    Invoker inv(f.home);
+    LinkSwapper swapper(f.data / "race", f.outside);
+    int inside = 0, refused = 0;
+    for (int i = 0; i < 400; ++i) {
+        auto r = inv.call("plugin:fs|read_file", path_arg(f.data / "race" / "clip.txt"));
+        if (!r.ok) ++refused;
+        else if (r.text == "[105,110]") ++inside;
+        else ADD_FAILURE() << "read " << r.text;
+    }
+    EXPECT_GT(inside, 0);
+    EXPECT_GT(swapper.swaps(), 0u);
+    auto w = inv.call("plugin:fs|write_file", json{{"path", (f.data / "race" / "new.txt").string()}, {"data", {1}}}.dump());
+    (void)w;  // either written inside or refused; never outside
+    EXPECT_FALSE(fs::exists(f.outside / "new.txt"));
 }
 
 TEST(Builtins, WriteFileCannotCreateOutsideTheScope) {

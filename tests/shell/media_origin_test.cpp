@@ -8,11 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "support/faults.hpp"
 
 namespace lmv::shell::gtk {
 namespace {
@@ -87,6 +92,41 @@ Reply request(int port, const std::string& method, const std::string& target, co
     while ((n = ::recv(s, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
     ::close(s);
     return parse(raw);
+}
+
+// One answer read off a connection the client keeps: up to the end of its body (Content-Length),
+// or to the end of the stream.
+Reply read_answer(int s) {
+    std::string raw;
+    char buf[65536];
+    for (;;) {
+        auto end = raw.find("\r\n\r\n");
+        if (end != std::string::npos) {
+            auto r = parse(raw);
+            auto it = r.headers.find("content-length");
+            if (it != r.headers.end() && r.body.size() >= std::stoul(it->second)) return r;
+        }
+        ssize_t n = ::recv(s, buf, sizeof buf, 0);
+        if (n <= 0) return parse(raw);
+        raw.append(buf, static_cast<size_t>(n));
+    }
+}
+
+size_t open_descriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n - 1;  // the iterator's own
+}
+
+// Waits until `pred` holds, looking every 20 ms for at most `limit`.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 std::string encode_path(const fs::path& p) {
@@ -285,6 +325,98 @@ TEST_F(MediaOriginTest, AStalledDownloadDoesNotHoldUpOthers) {
     auto full = parse(raw);
     EXPECT_EQ(full.status, 200);
     EXPECT_TRUE(full.body == big) << full.body.size() << " of " << big.size() << " bytes";
+}
+
+// A process that can write inside the scope swaps a folder for a link out of it while a player
+// reads through it: no answer carries the file outside.
+TEST_F(MediaOriginTest, ALinkSwappedInAfterTheCheckLeadsNowhere) {
+    fs::create_directories(in_ / "race");
+    write(in_ / "race" / "clip.mp4", "inside");
+    write(out_ / "clip.mp4", "outside");
+    test::LinkSwapper swapper(in_ / "race", out_);
+    int inside = 0;
+    for (int i = 0; i < 600; ++i) {
+        auto r = request(port_, "GET", target(in_ / "race" / "clip.mp4"), host_);
+        EXPECT_EQ(r.body.find("outside"), std::string::npos) << "answer " << r.status;
+        if (r.status == 200 && r.body == "inside") ++inside;
+    }
+    EXPECT_GT(inside, 0);
+    EXPECT_GT(swapper.swaps(), 0u);
+}
+
+// Clients that keep their connections, and clients that open many and never ask: every
+// descriptor the server took comes back, the answers say the connection closes, and a full house
+// of idle connections does not keep the page's player out.
+TEST_F(MediaOriginTest, ConnectionsGiveTheirDescriptorsBack) {
+    MediaOrigin::Limits limits;
+    limits.idle = std::chrono::milliseconds(300);
+    limits.per_peer = 8;
+    limits.total = 12;
+    MediaOrigin origin(scope_, "app://localhost", limits);
+    ASSERT_TRUE(origin.start());
+    const int port = port_of(origin.origin());
+    const std::string host = origin.origin().substr(7);
+    const std::string tok = origin.base().substr(origin.origin().size());
+    const std::string clip = tok + encode_path(in_ / "clip 1.mp4");
+    const size_t base = open_descriptors();
+
+    // Keep-alive clients, one of each answer: each reads its answer and then hangs up itself.
+    struct Ask {
+        const char* method;
+        std::string target, host, extra;
+        int status;
+    };
+    const Ask asks[] = {
+        {"GET", clip, host, "", 200},
+        {"GET", clip, host, "Range: bytes=0-9\r\n", 206},
+        {"HEAD", clip, host, "", 200},
+        {"GET", tok + encode_path(out_ / "secret.mp4"), host, "", 403},
+        {"GET", encode_path(in_ / "clip 1.mp4"), host, "", 404},
+        {"GET", clip, "elsewhere.example", "", 403},
+    };
+    for (int round = 0; round < 10; ++round) {
+        for (const auto& a : asks) {
+            int s = connect_to(port);
+            ASSERT_GE(s, 0);
+            send_all(s, std::string(a.method) + " " + a.target + " HTTP/1.1\r\nHost: " + a.host + "\r\n" + a.extra +
+                            "\r\n");
+            auto r = std::string(a.method) == "HEAD" ? parse([&] {
+                std::string raw;
+                char buf[4096];
+                ssize_t n;
+                while (raw.find("\r\n\r\n") == std::string::npos && (n = ::recv(s, buf, sizeof buf, 0)) > 0)
+                    raw.append(buf, static_cast<size_t>(n));
+                return raw;
+            }())
+                                                                        : read_answer(s);
+            EXPECT_EQ(r.status, a.status) << a.method << " " << a.target;
+            EXPECT_EQ(r.headers["connection"], "close") << a.target;
+            ::close(s);
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return open_descriptors() == base; }))
+        << open_descriptors() << " descriptors open, " << base << " before";
+
+    // Idle clients: more than a client may hold. The server never holds more than its bound and
+    // lets every one go once it has waited its time; the client's end then reads the close.
+    std::vector<int> idle;
+    for (int i = 0; i < 20; ++i) {
+        int s = connect_to(port);
+        ASSERT_GE(s, 0);
+        idle.push_back(s);
+    }
+    // A player asking now still gets its answer: it takes the place of the oldest idle one.
+    auto r = request(port, "GET", clip, host, "Range: bytes=0-3\r\n");
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.body, clip_.substr(0, 4));
+    EXPECT_TRUE(eventually([&] { return open_descriptors() == base + idle.size(); }))
+        << open_descriptors() << " descriptors open, " << base + idle.size() << " expected";
+    for (int s : idle) {
+        char c;
+        EXPECT_EQ(::recv(s, &c, 1, 0), 0);
+        ::close(s);
+    }
+    EXPECT_EQ(open_descriptors(), base);
 }
 
 }  // namespace

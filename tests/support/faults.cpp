@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -227,6 +228,31 @@ bool set_immutable(const fs::path& p, bool on) {
     }
     ::close(fd);
     return ok;
+}
+
+LinkSwapper::LinkSwapper(fs::path at, fs::path elsewhere) : at_(std::move(at)), elsewhere_(std::move(elsewhere)) {
+    thread_ = std::thread([this] {
+        const auto real = at_.string() + ".real";
+        // Bursts of swaps with pauses between them, the directory in place: readers see both the
+        // race and the folder as it should be.
+        while (!stop_.load()) {
+            auto burst = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+            while (std::chrono::steady_clock::now() < burst) {
+                if (::rename(at_.c_str(), real.c_str()) != 0) return;
+                (void)::symlink(elsewhere_.c_str(), at_.c_str());
+                std::this_thread::yield();
+                (void)::unlink(at_.c_str());
+                if (::rename(real.c_str(), at_.c_str()) != 0) return;
+                swaps_.fetch_add(1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+}
+
+LinkSwapper::~LinkSwapper() {
+    stop_.store(true);
+    thread_.join();
 }
 
 }  // namespace lmv::test

@@ -1,9 +1,11 @@
 // Fault fixtures shared by the suites: a small disk that fills up, special files planted where
 // the core expects ordinary ones.
 #pragma once
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lmv::test {
@@ -99,5 +101,23 @@ bool become_nobody();
 // Sets or clears the immutable attribute of `p` (chattr +i: not even root may change, remove or
 // rename it). False where the file system has no such attribute.
 bool set_immutable(const std::filesystem::path& p, bool on);
+
+// A process that can write inside a scope, swapping the directory `at` for a link to
+// `elsewhere` and back, over and over, on a thread of its own, so that a check by name and an
+// open by the same name can see different things. Destroyed, it stops with the directory back in place.
+class LinkSwapper {
+public:
+    LinkSwapper(std::filesystem::path at, std::filesystem::path elsewhere);
+    ~LinkSwapper();
+    LinkSwapper(const LinkSwapper&) = delete;
+    LinkSwapper& operator=(const LinkSwapper&) = delete;
+    unsigned long swaps() const { return swaps_.load(); }
+
+private:
+    std::filesystem::path at_, elsewhere_;
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned long> swaps_{0};
+    std::thread thread_;
+};
 
 }  // namespace lmv::test

@@ -1,5 +1,6 @@
 #include "util/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -72,6 +73,63 @@ TEST(RegularOpen, RefusesEverySpecialFileWithoutBlocking) {
         }
     }
     ::close(sock);
+}
+
+// Opening from a tree's root down: nothing below the root, the root included, may be a link,
+// whichever road the open takes (openat2, or a walk on kernels without it).
+TEST(BeneathOpen, NoLinkIsFollowedOnTheWayDown) {
+    auto root = fs::canonical(fresh_dir("beneath"));
+    auto outside = fresh_dir("beneath-out");
+    fs::create_directories(root / "a" / "b");
+    std::ofstream(root / "a" / "b" / "file") << "text";
+    std::ofstream(outside / "secret") << "secret";
+    fs::create_directory_symlink(root / "a", root / "linkdir");  // a link that stays inside
+    fs::create_symlink(root / "a" / "b" / "file", root / "a" / "filelink");
+    fs::create_directory_symlink(outside, root / "out");
+    fs::create_directory_symlink(root, outside / "root-link");
+    test::make_fifo(root / "fifo");
+    struct Case {
+        fs::path root, below;
+        int flags;
+        int err;  // 0: opens
+    } cases[] = {
+        {root, "a/b/file", O_RDONLY, 0},
+        {root / "a", "b/file", O_RDONLY, 0},
+        {root, "linkdir/b/file", O_RDONLY, ELOOP},
+        {root, "a/filelink", O_RDONLY, ELOOP},
+        {root, "out/secret", O_RDONLY, ELOOP},
+        {root / "linkdir", "b/file", O_RDONLY, ELOOP},
+        {outside / "root-link", "a/b/file", O_RDONLY, ELOOP},
+        {root, "a/../a/b/file", O_RDONLY, EXDEV},
+        {root, "/a/b/file", O_RDONLY, EXDEV},
+        {root, "fifo", O_RDONLY, kNotRegularErr},
+        {root, "a/b", O_RDONLY, kNotRegularErr},
+        {root, "a/missing", O_RDONLY, ENOENT},
+        {root, "a/b/file/x", O_RDONLY, ENOTDIR},
+        {root, "a/new", O_WRONLY | O_CREAT, 0},
+        {root, "out/new", O_WRONLY | O_CREAT, ELOOP},
+        {root, "a/filelink", O_WRONLY | O_CREAT | O_TRUNC, ELOOP},
+    };
+    for (bool walk : {false, true}) {
+        use_component_walk_for_tests(walk);
+        for (const auto& c : cases) {
+            SCOPED_TRACE((walk ? "walk: " : "openat2: ") + (c.root / c.below).string());
+            int err = 0;
+            struct stat st {};
+            Fd fd(open_regular_beneath(c.root, c.below, c.flags, err, &st));
+            if (c.err == 0) {
+                ASSERT_TRUE(fd) << os_error_text(err);
+                EXPECT_TRUE(S_ISREG(st.st_mode));
+            } else {
+                EXPECT_FALSE(fd);
+                EXPECT_EQ(err, c.err) << os_error_text(err);
+            }
+        }
+        fs::remove(root / "a" / "new");
+    }
+    use_component_walk_for_tests(false);
+    EXPECT_FALSE(fs::exists(outside / "new"));
+    EXPECT_EQ(slurp(root / "a" / "b" / "file"), "text");
 }
 
 TEST(CappedRead, RefusesWhatIsLongerThanTheCap) {

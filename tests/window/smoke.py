@@ -5,10 +5,13 @@ usage: smoke.py <lumivane binary> <artefact dir>   (run inside xvfb-run with a f
 import base64
 import hashlib
 import os
+import re
+import socket
 import subprocess
 import sys
 import tempfile
 import time
+from urllib.parse import quote
 
 sys.path.insert(0, os.path.dirname(__file__))
 from wd import Driver, running  # noqa: E402
@@ -32,8 +35,46 @@ with open(outside, "w") as f:
     f.write("not for the page")
 # A link inside the scope that points out of it must not leak the target.
 os.symlink(outside, os.path.join(sitepack, "link.txt"))
+clip = os.path.join(sitepack, "probe clip.mp4")
+with open(clip, "wb") as f:
+    f.write(bytes(range(256)) * 64)
+native_log = os.path.join(data_home, "com.wepo.lmv", "logs", "lmv-native.log")
+app_log = os.path.join(data_home, "com.wepo.lmv", "app.log")
 
 failures = []
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def wait_until(pred, timeout):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if pred():
+            return True
+        time.sleep(0.2)
+    return pred()
+
+
+def read_answer(s, head_only=False):
+    """One answer off a connection the client keeps open: headers, then Content-Length bytes
+    (none for a HEAD request)."""
+    raw = b""
+    while b"\r\n\r\n" not in raw:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        raw += chunk
+    head, _, body = raw.partition(b"\r\n\r\n")
+    m = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
+    want = int(m.group(1)) if m and not head_only else 0
+    while m and len(body) < want:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return head.decode("latin-1")
 
 
 def check(name, cond, detail=""):
@@ -43,7 +84,6 @@ def check(name, cond, detail=""):
 
 
 def asset_url(path):
-    from urllib.parse import quote
     return "asset://localhost/" + "/".join(quote(c, safe="") for c in path.lstrip("/").split("/"))
 
 
@@ -174,6 +214,93 @@ try:
     d.run("location.href = 'https://example.org/'")
     time.sleep(0.5)
     check("navigation off the app origin refused", d.run("return location.origin") == "app://localhost")
+    d.run("location.href = 'about:blank'")
+    time.sleep(0.5)
+    check("navigation to about:blank refused", d.run("return location.href").startswith("app://localhost/"),
+          d.run("return location.href"))
+
+    # Every kind of call the page makes says it comes from the app's origin and is served: a JSON
+    # body, byte lists beside the JSON text, a byte list sent ahead in pieces, and the bridge's
+    # own read of a dropped file.
+    r = d.run_async("""
+        const json = await fetch('ipc://localhost/get_app_version', {method: 'POST',
+            headers: {'Content-Type': 'application/json'}, body: '{}'});
+        const text = new TextEncoder().encode('{"path":' + JSON.stringify(arguments[0]) + ',"data":[]}');
+        const body = new Uint8Array(text.length + 3); body.set(text); body.set([7, 8, 9], text.length);
+        const at = text.indexOf(91);  // the "[]" standing for the bytes
+        const beside = await fetch('ipc://localhost/' + encodeURIComponent('plugin:fs|write_file'), {method: 'POST',
+            headers: {'Content-Type': `application/x-lmv-args; json=${text.length}; binary=${at}:3`}, body});
+        const piece = await fetch('ipc://localhost/upload_asset', {method: 'POST',
+            headers: {'Content-Type': 'application/x-lmv-piece; id=probe1; offset=0; total=2'},
+            body: new Uint8Array([1, 2])});
+        window.__LMV__.droppedFiles([{name: 'probe file.bin', path: arguments[1], size: 1024}]);
+        const dt = new DataTransfer();
+        window.dispatchEvent(new DragEvent('drop', {dataTransfer: dt}));
+        const dropped = dt.files.length ? (await dt.files[0].bytes()).length : -1;
+        return {json: json.status, beside: beside.status, piece: piece.status, dropped};""",
+                    os.path.join(sitepack, "written.bin"), inside)
+    check("the page's own calls are served", r == {"json": 200, "beside": 200, "piece": 200, "dropped": 1024}, r)
+    with open(os.path.join(sitepack, "written.bin"), "rb") as f:
+        check("bytes beside the JSON text arrive", f.read() == bytes([7, 8, 9]))
+    # A sandboxed frame's no-cors request carries no Origin: it is refused like a foreign one.
+    d.run("const f = document.createElement('iframe'); f.id = 'sandboxed'; f.setAttribute('sandbox', 'allow-scripts');"
+          "f.src = '/index.html#/none'; document.body.appendChild(f);")
+    time.sleep(1.5)
+    frame = d.cmd("POST", "/element", {"using": "css selector", "value": "#sandboxed"})
+    d.cmd("POST", "/frame", {"id": frame})
+    d.run_async("await fetch('ipc://localhost/set_setting', {method: 'POST', mode: 'no-cors',"
+                " body: JSON.stringify({key: 'probe_from_frame', value: 'ran'})}).catch(() => null); return true;")
+    d.cmd("POST", "/frame", {"id": None})
+    r = d.ipc("get_setting", {"key": "probe_from_frame"})
+    check("a call without Origin runs nothing", r == {"status": 200, "body": None}, r)
+    d.run("document.getElementById('sandboxed').remove()")
+
+    # The page's console reaches app.log without the media origin's token.
+    media = d.run("return window.__LMV__.media")
+    token = media.rsplit("/", 1)[1]
+    d.run("console.log('[probe] playing', arguments[0] + '/home/x%20y.mp4')", media)
+    forwarded = wait_until(lambda: os.path.exists(app_log) and "[probe] playing" in open(app_log).read(), 10)
+    text = open(app_log).read() if os.path.exists(app_log) else ""
+    check("a media URL reaches app.log without its token", forwarded and token not in text and "/[token]/" in text,
+          text[-400:])
+
+    # Refused requests, however many and however long their Host header, add a line or two.
+    port = int(media.split(":")[2].split("/")[0])
+    before = os.path.getsize(native_log)
+    for _ in range(300):
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(b"GET /x HTTP/1.1\r\nHost: " + b"h" * 60000 + b"\r\nConnection: close\r\n\r\n")
+            while s.recv(65536):
+                pass
+    grown = os.path.getsize(native_log) - before
+    check("refused requests do not flood the log", grown < 4096, grown)
+
+    # Descriptors: keep-alive clients that hang up after their answers, then clients that open
+    # connections and never ask. The process ends up with the descriptors it had before.
+    pid = d.app_pid()
+    host = f"127.0.0.1:{port}".encode()
+    target = (media[len(f"http://127.0.0.1:{port}"):] + "/" +
+              "/".join(quote(c, safe="") for c in clip.lstrip("/").split("/"))).encode()
+    time.sleep(1)
+    base = descriptors(pid)
+    asks = [b"GET " + target, b"HEAD " + target, b"GET /no-token/x.mp4", b"GET " + target + b"%00"]
+    heads = []
+    for _ in range(60):
+        for ask in asks:
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(ask + b" HTTP/1.1\r\nHost: " + host + b"\r\nRange: bytes=0-99\r\n\r\n")
+                heads.append(read_answer(s, ask.startswith(b"HEAD")))
+    check("every answer tells the client the connection closes",
+          all(re.search(r"(?i)\r\nconnection: *close", h) for h in heads),
+          [h for h in heads if not re.search(r"(?i)\r\nconnection: *close", h)][:2])
+    idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(300)]
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: " + host + b"\r\nRange: bytes=0-3\r\n\r\n")
+        check("a player gets its answer past many idle connections", " 206 " in read_answer(s))
+    returned = wait_until(lambda: descriptors(pid) <= base + 2, 45)
+    check("the descriptors come back", returned, (base, descriptors(pid)))
+    for s in idle:
+        s.close()
 
     png = d.cmd("GET", "/screenshot")
     with open(os.path.join(artefacts, "main-window.png"), "wb") as f:

@@ -93,6 +93,8 @@ bool GtkApp::build() {
         LMV_ERROR("app_lib", "{}", st.error());
     } else {
         csp_ = csp_with_media_origin(csp_, media_->origin());
+        // A media URL in a log is as good as the token it carries: the logs show neither.
+        log::redact_in_logs(media_->base().substr(media_->origin().size() + 1), log::kMediaTokenStandIn);
         std::string media_script = "window.__LMV__ = Object.assign(window.__LMV__ || {}, {media: \"" + media_->base() + "\"});";
         WebKitUserScript* ms =
             webkit_user_script_new(media_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -200,10 +202,12 @@ gboolean GtkApp::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKi
         auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         std::string_view u = uri ? uri : "";
-        bool own = u == kOrigin || u.starts_with(std::string(kOrigin) + "/") || u.starts_with(std::string(kOrigin) + "#") ||
-                   u == "about:blank";
+        // about:blank is no exception: page code sending the window there would blank it until
+        // a restart. (A frame's first empty document is made without asking; the page makes no
+        // frames of its own.)
+        bool own = u == kOrigin || u.starts_with(std::string(kOrigin) + "/") || u.starts_with(std::string(kOrigin) + "#");
         if (!own) {
-            LMV_WARN("app_lib", "navigation to {} refused", u);
+            LMV_WARN_REFUSED("navigation", "navigation to {} refused", log::clip(u));
             webkit_policy_decision_ignore(d);
             return TRUE;
         }

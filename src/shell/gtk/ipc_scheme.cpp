@@ -80,9 +80,13 @@ void GtkApp::take_piece(WebKitURISchemeRequest* req, const Piece& piece) {
     answer(200, "null");
 }
 
+// The page's own calls always say where they come from (they are cross-origin requests to the
+// ipc: scheme, so the engine sends Origin); a request without one (a no-cors request of a
+// sandboxed frame) is as foreign as one naming another origin. Which frame asked the engine does
+// not say here; a frame of another origin or a sandboxed one names an origin other than ours.
 bool GtkApp::from_own_page(WebKitURISchemeRequest* req) const {
     if (webkit_uri_scheme_request_get_web_view(req) != view_) return false;
-    if (auto origin = request_header(req, "Origin"); origin && *origin != kOrigin) return false;
+    if (auto origin = request_header(req, "Origin"); !origin || *origin != kOrigin) return false;
     const char* page = webkit_web_view_get_uri(view_);
     return page && std::string_view(page).starts_with(std::string(kOrigin) + "/");
 }
@@ -101,7 +105,7 @@ void GtkApp::serve_ipc(WebKitURISchemeRequest* req) {
         return;
     }
     if (!from_own_page(req)) {
-        LMV_WARN("app_lib", "ipc call from outside the app's page refused");
+        LMV_WARN_REFUSED("ipc", "ipc call from outside the app's page refused");
         refuse(403, "ipc calls are accepted only from the app's own page");
         return;
     }

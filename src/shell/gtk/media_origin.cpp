@@ -1,5 +1,6 @@
 #include "shell/gtk/media_origin.hpp"
 
+#include <fcntl.h>
 #include <libsoup/soup.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <list>
 #include <random>
 #include <thread>
 
@@ -43,6 +45,31 @@ struct Stream {
     std::uint64_t offset = 0;
     std::uint64_t remaining = 0;
 };
+
+// A connection the server accepted, as the bounds see it.
+struct Conn {
+    GSocketConnection* conn = nullptr;  // our own reference
+    std::string peer;                   // the client's address
+    guint16 port = 0;                   // the client's port: with `peer`, which connection a request came on
+    gint64 since = 0;                   // monotonic time of the accept (µs)
+    bool answering = false;             // its request came in; the answer is on its way
+    gint64 closing_since = 0;           // when it was told to close (0: not yet)
+};
+
+// How long a connection told to close may take before its socket is closed under it.
+constexpr gint64 kCloseGraceUs = 1000 * 1000;
+// How often the bounds are looked at.
+constexpr guint kSweepMs = 250;
+
+bool address_of(GSocketAddress* a, std::string& host, guint16& port) {
+    if (!a || !G_IS_INET_SOCKET_ADDRESS(a)) return false;
+    auto* in = G_INET_SOCKET_ADDRESS(a);
+    gchar* text = g_inet_address_to_string(g_inet_socket_address_get_address(in));
+    host = text ? text : "";
+    g_free(text);
+    port = g_inet_socket_address_get_port(in);
+    return true;
+}
 
 void answer_text(SoupServerMessage* msg, guint status, const char* text) {
     soup_server_message_set_status(msg, status, nullptr);
@@ -80,6 +107,7 @@ void append_next(SoupServerMessage* msg, Stream* st) {
 struct MediaOrigin::Impl {
     const PathScope& scope;
     std::string page_origin;
+    Limits limits;
     std::string token = random_token();
     std::string host;    // "127.0.0.1:<port>", what the Host header must say
     std::string origin;  // "http://" + host
@@ -87,12 +115,114 @@ struct MediaOrigin::Impl {
     std::thread thread;
     GMainContext* ctx = nullptr;
     GMainLoop* loop = nullptr;
+    // Server thread only:
+    SoupServer* server = nullptr;
+    std::list<Conn> conns;  // oldest first
 
-    Impl(const PathScope& s, std::string p) : scope(s), page_origin(std::move(p)) {}
+    Impl(const PathScope& s, std::string p, Limits l) : scope(s), page_origin(std::move(p)), limits(l) {}
     ~Impl() {
         if (loop) g_main_loop_unref(loop);
         if (ctx) g_main_context_unref(ctx);
     }
+
+    // ---- connections ----
+
+    static bool gone(const Conn& c) {
+        return g_io_stream_is_closed(G_IO_STREAM(c.conn)) || g_socket_is_closed(g_socket_connection_get_socket(c.conn));
+    }
+
+    // Asks the server to let go of a connection: with both directions shut the server's next
+    // read ends, and it closes the connection itself. The sweep closes the socket outright if it
+    // has not after a moment.
+    static void close_conn(Conn& c, gint64 now) {
+        if (c.closing_since) return;
+        c.closing_since = now;
+        g_socket_shutdown(g_socket_connection_get_socket(c.conn), TRUE, TRUE, nullptr);
+    }
+
+    static void release(Conn& c) {
+        GSocket* sock = g_socket_connection_get_socket(c.conn);
+        if (!g_socket_is_closed(sock)) g_socket_close(sock, nullptr);
+        g_object_unref(c.conn);
+        c.conn = nullptr;
+    }
+
+    // Drops closed connections, closes those whose request did not come in time and those told
+    // to close that are still open after the grace.
+    void sweep() {
+        gint64 now = g_get_monotonic_time();
+        const gint64 idle_us = static_cast<gint64>(limits.idle.count()) * 1000;
+        for (auto it = conns.begin(); it != conns.end();) {
+            if (gone(*it) || (it->closing_since && now - it->closing_since > kCloseGraceUs)) {
+                release(*it);
+                it = conns.erase(it);
+                continue;
+            }
+            if (!it->answering && now - it->since > idle_us) close_conn(*it, now);
+            ++it;
+        }
+    }
+
+    // Frees a place among the connections `counts` selects: the oldest one still waiting for its
+    // request is closed. False when all of them are answering.
+    template <class Pred>
+    bool make_room(Pred counts, std::size_t bound, gint64 now) {
+        std::size_t n = 0;
+        for (const auto& c : conns)
+            if (!c.closing_since && counts(c)) ++n;
+        if (n < bound) return true;
+        for (auto& c : conns) {
+            if (c.closing_since || c.answering || !counts(c)) continue;
+            close_conn(c, now);
+            return true;
+        }
+        return false;
+    }
+
+    static gboolean on_incoming(GSocketService*, GSocketConnection* conn, GObject*, gpointer self) {
+        static_cast<Impl*>(self)->accept(conn);
+        return TRUE;
+    }
+
+    void accept(GSocketConnection* conn) {
+        sweep();
+        Conn c;
+        GSocketAddress* remote = g_socket_connection_get_remote_address(conn, nullptr);
+        GSocketAddress* local = g_socket_connection_get_local_address(conn, nullptr);
+        bool known = address_of(remote, c.peer, c.port);
+        gint64 now = g_get_monotonic_time();
+        bool room = known && make_room([&](const Conn& o) { return o.peer == c.peer; }, limits.per_peer, now) &&
+                    make_room([](const Conn&) { return true; }, limits.total, now);
+        GError* err = nullptr;
+        if (room && soup_server_accept_iostream(server, G_IO_STREAM(conn), local, remote, &err)) {
+            c.conn = G_SOCKET_CONNECTION(g_object_ref(conn));
+            c.since = now;
+            conns.push_back(std::move(c));
+        } else {
+            if (room) LMV_WARN_REFUSED("media-accept", "media connection not taken: {}", err ? err->message : "?");
+            else LMV_WARN_REFUSED("media-busy", "media connection from {} refused: every place is answering", c.peer);
+            g_clear_error(&err);
+            g_io_stream_close(G_IO_STREAM(conn), nullptr, nullptr);
+        }
+        if (remote) g_object_unref(remote);
+        if (local) g_object_unref(local);
+    }
+
+    // The request of `msg` came in: its connection is answering from now on.
+    void mark_answering(SoupServerMessage* msg) {
+        std::string peer;
+        guint16 port = 0;
+        if (!address_of(soup_server_message_get_remote_address(msg), peer, port)) return;
+        for (auto& c : conns)
+            if (c.port == port && c.peer == peer) c.answering = true;
+    }
+
+    void close_all() {
+        for (auto& c : conns) release(c);
+        conns.clear();
+    }
+
+    // ---- requests ----
 
     static void on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer self) {
         static_cast<Impl*>(self)->serve(msg);
@@ -110,7 +240,14 @@ struct MediaOrigin::Impl {
 
     static void on_wrote_chunk(SoupServerMessage* msg, gpointer st) { append_next(msg, static_cast<Stream*>(st)); }
 
+    // Every answer, also the server's own to a malformed request, says that the connection
+    // closes after it: one request per connection, its descriptor freed with the answer.
+    static void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
+        soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+    }
+
     void serve(SoupServerMessage* msg) {
+        mark_answering(msg);
         SoupMessageHeaders* req = soup_server_message_get_request_headers(msg);
         SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
         const char* method = soup_server_message_get_method(msg);
@@ -119,7 +256,8 @@ struct MediaOrigin::Impl {
         std::string_view url_path = raw_path ? raw_path : "";
 
         if (!host_header || host_header != host) {
-            LMV_WARN("app_lib", "media request for host {} refused", host_header ? host_header : "(none)");
+            LMV_WARN_REFUSED("media-host", "media request for host {} refused",
+                             host_header ? log::clip(host_header) : std::string("(none)"));
             answer_text(msg, SOUP_STATUS_FORBIDDEN, "forbidden");
             return;
         }
@@ -130,20 +268,19 @@ struct MediaOrigin::Impl {
             return;
         }
         if (!has_token(url_path)) {
-            LMV_WARN("app_lib", "media request without this start's token refused");
+            LMV_WARN_REFUSED("media-token", "media request without this start's token refused");
             answer_text(msg, SOUP_STATUS_NOT_FOUND, "not found");
             return;
         }
         auto file_part = url_path.substr(token.size() + 1);  // "/<absolute path>"
         auto path = asset_path_from_url_path(file_part);
-        if (path.empty() || !scope.allows(path)) {
-            LMV_WARN("app_lib", "media request refused: {}", file_part);
+        auto at = path.empty() ? std::nullopt : scope.locate(path);
+        if (!at) {
+            LMV_WARN_REFUSED("media-path", "media request refused: {}", log::clip(file_part));
             answer_text(msg, SOUP_STATUS_FORBIDDEN, "forbidden");
             return;
         }
-        std::error_code ec;
-        auto canon = std::filesystem::canonical(path, ec);
-        std::string mime(context::mime_for_path(ec ? path.native() : canon.native()));
+        std::string mime(context::mime_for_path(at->full().native()));
         // Only what players read: a leaked URL must not open the database or the pictures.
         if (!mime.starts_with("video/") && !mime.starts_with("audio/")) {
             answer_text(msg, SOUP_STATUS_FORBIDDEN, "not a media file");
@@ -151,8 +288,8 @@ struct MediaOrigin::Impl {
         }
         int err = 0;
         struct stat sb {};
-        // The canonical name has no links left; one put in its place since the check is not followed.
-        util::Fd fd(ec ? -1 : util::open_regular_fd(canon, err, &sb, {.follow_links = false}));
+        // From the scope's entry down, following no link: one put in after the check leads nowhere.
+        util::Fd fd(open_scoped(*at, O_RDONLY, err, &sb));
         if (!fd) {
             answer_text(msg, SOUP_STATUS_NOT_FOUND, "not found");
             return;
@@ -193,8 +330,8 @@ struct MediaOrigin::Impl {
     }
 };
 
-MediaOrigin::MediaOrigin(const PathScope& scope, std::string page_origin)
-    : impl_(std::make_unique<Impl>(scope, std::move(page_origin))) {}
+MediaOrigin::MediaOrigin(const PathScope& scope, std::string page_origin, Limits limits)
+    : impl_(std::make_unique<Impl>(scope, std::move(page_origin), limits)) {}
 
 MediaOrigin::~MediaOrigin() {
     if (!impl_->thread.joinable()) return;
@@ -217,24 +354,47 @@ Status MediaOrigin::start() {
     impl->loop = g_main_loop_new(impl->ctx, FALSE);
     impl->thread = std::thread([impl, &ready] {
         g_main_context_push_thread_default(impl->ctx);
-        SoupServer* server = soup_server_new("server-header", nullptr, nullptr);
-        soup_server_add_handler(server, nullptr, Impl::on_request, impl, nullptr);
+        impl->server = soup_server_new("server-header", nullptr, nullptr);
+        soup_server_add_handler(impl->server, nullptr, Impl::on_request, impl, nullptr);
+        g_signal_connect(impl->server, "request-started", G_CALLBACK(Impl::on_request_started), nullptr);
+        // The listener is ours, not the server's: every connection goes through the bounds.
+        GSocketService* service = g_socket_service_new();
+        g_socket_listener_set_backlog(G_SOCKET_LISTENER(service), 128);
+        GInetAddress* lo = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+        GSocketAddress* want = g_inet_socket_address_new(lo, 0);
+        GSocketAddress* bound = nullptr;
         GError* err = nullptr;
-        if (!soup_server_listen_local(server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &err)) {
+        bool listening = g_socket_listener_add_address(G_SOCKET_LISTENER(service), want, G_SOCKET_TYPE_STREAM,
+                                                       G_SOCKET_PROTOCOL_TCP, nullptr, &bound, &err);
+        g_object_unref(want);
+        g_object_unref(lo);
+        if (!listening) {
             ready.set_value(unexpected(std::string("media server: ") + (err ? err->message : "cannot listen")));
             g_clear_error(&err);
         } else {
-            GSList* uris = soup_server_get_uris(server);
-            int port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : -1;
-            g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+            int port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+            g_object_unref(bound);
             impl->host = "127.0.0.1:" + std::to_string(port);
             impl->origin = "http://" + impl->host;
             impl->base = impl->origin + "/" + impl->token;
+            g_signal_connect(service, "incoming", G_CALLBACK(Impl::on_incoming), impl);
+            g_socket_service_start(service);
+            GSource* sweep = g_timeout_source_new(kSweepMs);
+            g_source_set_callback(
+                sweep, [](gpointer p) -> gboolean { static_cast<Impl*>(p)->sweep(); return G_SOURCE_CONTINUE; }, impl, nullptr);
+            g_source_attach(sweep, impl->ctx);
             ready.set_value({});
             g_main_loop_run(impl->loop);
+            g_source_destroy(sweep);
+            g_source_unref(sweep);
+            g_socket_service_stop(service);
         }
-        soup_server_disconnect(server);
-        g_object_unref(server);
+        g_socket_listener_close(G_SOCKET_LISTENER(service));
+        g_object_unref(service);
+        impl->close_all();
+        soup_server_disconnect(impl->server);
+        g_object_unref(impl->server);
+        impl->server = nullptr;
         g_main_context_pop_thread_default(impl->ctx);
     });
     Status st = started.get();

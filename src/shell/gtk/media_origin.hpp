@@ -13,7 +13,17 @@
 // Files are streamed in chunks from their descriptor, never read whole: a 1 GiB background costs
 // a chunk or two of memory per connection. The server runs on a thread of its own with its own
 // main context, so a long download or a slow disk never holds up the window or the commands.
+//
+// Connections cost a descriptor each, and any local process can open them, token or not. So the
+// server accepts them itself and keeps them bounded: each answers one request and closes
+// ("Connection: close"; the players open another for the next range, which on loopback costs
+// nothing), one whose request has not come in within `Limits::idle` is closed, and a client
+// address holds at most `Limits::per_peer` of them, all clients `Limits::total`. A new connection
+// over a bound takes the place of the oldest one still waiting for its request; only when every
+// one is busy answering is the new one refused.
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -26,7 +36,13 @@ class MediaOrigin {
 public:
     // `page_origin` is the only origin the answers allow to read them across origins (a video
     // drawn into a canvas for a thumbnail needs that); the scope is consulted on every request.
-    MediaOrigin(const PathScope& scope, std::string page_origin);
+    struct Limits {
+        std::chrono::milliseconds idle{10000};
+        std::size_t per_peer = 64;
+        std::size_t total = 256;
+    };
+    MediaOrigin(const PathScope& scope, std::string page_origin) : MediaOrigin(scope, std::move(page_origin), Limits{}) {}
+    MediaOrigin(const PathScope& scope, std::string page_origin, Limits limits);
     ~MediaOrigin();  // stops the server and joins its thread
     MediaOrigin(const MediaOrigin&) = delete;
     MediaOrigin& operator=(const MediaOrigin&) = delete;

@@ -1,6 +1,8 @@
 // The page's own schemes: app: serves the embedded UI, asset: local files inside the asset scope.
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "context/config.hpp"
@@ -39,28 +41,25 @@ void GtkApp::on_asset_scheme(WebKitURISchemeRequest* req, gpointer self) {
     // Players and model loaders read these across the origin boundary.
     const std::pair<const char*, std::string> expose{
         "Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length, Access-Control-Allow-Origin"};
-    if (path.empty() || !app->asset_scope().allows(path)) {
-        LMV_WARN("app_lib", "asset request refused: {}", raw ? raw : "");
+    auto at = path.empty() ? std::nullopt : app->asset_scope().locate(path);
+    if (!at) {
+        LMV_WARN_REFUSED("asset", "asset request refused: {}", log::clip(raw ? raw : ""));
         respond_bytes(req, 403, "text/plain", "forbidden", {cors});
         return;
     }
-    std::error_code ec;
-    auto canon = std::filesystem::canonical(path, ec);
-    if (ec || !std::filesystem::is_regular_file(canon, ec)) {
-        respond_bytes(req, 404, "text/plain", "not found", {cors});
-        return;
-    }
-    // Opened as a regular file without blocking and checked again on the descriptor: something
-    // swapped in after the check above (a FIFO) can never stall the main loop.
+    // Opened from the scope's entry down without following a link, as a regular file without
+    // blocking, and checked again on the descriptor: a link swapped in after the check leads
+    // nowhere, and a FIFO can never stall the main loop.
     int open_err = 0;
     struct stat st {};
-    util::Fd fd(util::open_regular_fd(canon, open_err, &st));
+    util::Fd fd(open_scoped(*at, O_RDONLY, open_err, &st));
     if (!fd) {
-        respond_bytes(req, 404, "text/plain", util::os_error_text(open_err), {cors});
+        bool missing = open_err == ENOENT || open_err == ENOTDIR || open_err == util::kNotRegularErr;
+        respond_bytes(req, 404, "text/plain", missing ? "not found" : util::os_error_text(open_err), {cors});
         return;
     }
     auto size = static_cast<std::uint64_t>(st.st_size);
-    std::string mime(context::mime_for_path(canon.native()));
+    std::string mime(context::mime_for_path(at->full().native()));
     auto range = parse_range(request_header(req, "Range"), size);
 
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
