@@ -24,9 +24,11 @@ export default defineConfig({
     include: ['tests/**/*.test.js'],
     setupFiles: ['tests/setup.js'],
     restoreMocks: true,
-    // A case that mounts a screen compiles much of the page first: a few hundred milliseconds
-    // alone, over ten seconds on a machine that eight builds share.
-    testTimeout: 60000,
+    // One limit for every test and hook, far above what any of them needs: the first test of a
+    // file pays for compiling its screens, which on a machine shared by many builds has taken
+    // more than 20 s. A limit only has to catch a test that hangs.
+    testTimeout: 300_000,
+    hookTimeout: 300_000,
     // Element Plus goes through Vite's resolver so that its form validator is the ES build, as
     // in the page; loaded by Node, the validator's default export is not a constructor and
     // form rules never fail.

@@ -38,7 +38,7 @@ beforeEach(() => {
   windowFullscreen = false
 })
 
-describe('administration frame', { timeout: 20000 }, () => {
+describe('administration frame', () => {
   it('shows the menu in order and the exhibit section first', async () => {
     const { wrapper } = await mountAdmin()
     expect(wrapper.findAll('.el-menu-item').map((i) => i.text())).toEqual([

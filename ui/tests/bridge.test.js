@@ -123,7 +123,7 @@ describe('invoke over the ipc: carrier', () => {
     })
     setTransport(core.fetch)
     await expect(invoke('upload_asset', { fileData: big, originalName: 'big.glb' })).resolves.toBe(true)
-  }, 30000)
+  })
 
   it('readFile accepts a byte list or a raw octet-stream answer', async () => {
     setTransport(recordingFetch(200, '[137,80,78,71]').fn)

@@ -73,7 +73,7 @@ describe('length editor', { timeout: 30000 }, () => {
   })
 })
 
-describe('configuration screen', { timeout: 30000 }, () => {
+describe('configuration screen', () => {
   let env
   let stored
 

@@ -478,7 +478,7 @@ describe('list actions', () => {
   })
 })
 
-describe('exhibit page', { timeout: 30000 }, () => {
+describe('exhibit page', () => {
   it('a preview the engine cannot draw shows 无预览', async () => {
     rows[0].preview_path = '/sitepack/.assets/broken.png'
     await setup({ 'plugin:path|resolve_directory': () => '/data', 'plugin:fs|read_file': () => [1, 2, 3] })

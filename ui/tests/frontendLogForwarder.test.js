@@ -90,6 +90,23 @@ describe('queueFrontendLog', () => {
     expect(batches.map((b) => b.map((e) => e.message))).toEqual([['first'], ['second']])
   })
 
+  it('cuts the media origin\'s token out of every entry', async () => {
+    const token = 'ab'.repeat(32)
+    const { forwarder: f, batches } = await setup()
+    window.__LMV__.media = `http://127.0.0.1:4100/${token}`
+    f.queueFrontendLog('INFO', `[toAssetUrl] 结果: http://127.0.0.1:4100/${token}/home/a%20b.mp4`, 'toAssetUrl')
+    f.queueFrontendLog('WARN', `{"src":"http://127.0.0.1:4100/${token}/v.webm"} token ${token}`)
+    f.queueFrontendLog('INFO', `older start: http://127.0.0.1:39001/${'0f'.repeat(32)}/x.mp4`, token)
+    await vi.advanceTimersByTimeAsync(200)
+    expect(batches).toEqual([
+      [
+        { level: 'INFO', message: '[toAssetUrl] 结果: http://127.0.0.1:4100/[token]/home/a%20b.mp4', source: 'toAssetUrl' },
+        { level: 'WARN', message: '{"src":"http://127.0.0.1:4100/[token]/v.webm"} token [token]', source: null },
+        { level: 'INFO', message: 'older start: http://127.0.0.1:39001/[token]/x.mp4', source: '[token]' },
+      ],
+    ])
+  })
+
   it('flushing an empty queue calls nothing', async () => {
     const { forwarder: f, core } = await setup()
     await f.flushFrontendLogs()

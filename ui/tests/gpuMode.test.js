@@ -123,7 +123,7 @@ const settle = async () => {
   }
 }
 
-describe('main display start-up', { timeout: 60000 }, () => {
+describe('main display start-up', () => {
   it('awaits init_app, shows the default exhibit with its overlays and builds the menus', async () => {
     const { core, vm, scene } = await mountMain(
       baseCore({ settings: { background_music: ' /sitepack/m.mp3 ', contact_image: '/sitepack/c.png', camera_rotate_speed: '3' } }),
@@ -316,7 +316,7 @@ describe('main display start-up', { timeout: 60000 }, () => {
   })
 })
 
-describe('visual editing on the display', { timeout: 60000 }, () => {
+describe('visual editing on the display', () => {
   const editorQuery = (extra = {}) => ({ editor: '1', lockExhibitId: '3', returnTo: '/exhibit-config/3', ...extra })
   const editorCore = (handlers = {}) => baseCore({ handlers: { get_hdri_list: () => [], save_exhibit_config: () => null, ...handlers } })
   const draftOf = async (id = 3) => (await import('../src/config/exhibitConfigDraft.js')).getExhibitConfigDraft(id)
@@ -451,7 +451,7 @@ describe('visual editing on the display', { timeout: 60000 }, () => {
   })
 })
 
-describe('players let go', { timeout: 20000 }, () => {
+describe('players let go', () => {
   it('the clip of a video exhibit switched away from, and the music when the screen closes, have their players freed', async () => {
     const emptied = []
     vi.spyOn(HTMLMediaElement.prototype, 'play').mockResolvedValue(undefined)
@@ -479,7 +479,7 @@ describe('players let go', { timeout: 20000 }, () => {
   })
 })
 
-describe('pictures and music that fail', { timeout: 20000 }, () => {
+describe('pictures and music that fail', () => {
   it('a header picture that does not load releases its object URL; a music path that cannot resolve is reported', async () => {
     const before = new Set(globalThis.__testBlobs.keys())
     vi.spyOn(window.HTMLImageElement.prototype, 'src', 'set').mockImplementation(function (v) {

@@ -53,7 +53,7 @@ beforeAll(() => {
   dir = mkdtempSync(join(tmpdir(), 'lmv-images-'))
   generate(dir)
   return () => rmSync(dir, { recursive: true, force: true })
-}, 60000)
+})
 
 describe('generated pictures', () => {
   it('whitebg.png is a plain white 128×128 RGB PNG', () => {

@@ -1,18 +1,33 @@
 // Collects the page's log entries and hands them to the native application log in batches,
 // so a burst of console output costs one `write_logs_batch` call.
 
-import { invoke, isShellPresent } from '../bridge/index.js'
+import { invoke, isShellPresent, mediaBase } from '../bridge/index.js'
 
 export { isShellPresent }
 
 const DEFAULT_DELAY_MS = 200
+
+// A media URL carries the token that opens the window's media origin; a log file is read by
+// more people than the page, so the token is written as this instead (the core does the same).
+const TOKEN_STAND_IN = '[token]'
+// The token of any media-origin URL, also of one that does not come from this start.
+const MEDIA_URL_TOKEN = /(http:\/\/127\.0\.0\.1:\d+\/)[0-9a-f]{16,}(?=[/?#\s"']|$)/gi
+
+/** `text` with the media origin's token cut out wherever it stands. */
+export function withoutMediaToken(text) {
+  if (typeof text !== 'string') return text
+  const base = mediaBase()
+  const token = base ? base.slice(base.lastIndexOf('/') + 1) : ''
+  const out = token ? text.split(token).join(TOKEN_STAND_IN) : text
+  return out.replace(MEDIA_URL_TOKEN, `$1${TOKEN_STAND_IN}`)
+}
 
 let queue = []
 let timer = null
 
 export function queueFrontendLog(level, message, source, options = {}) {
   if (!isShellPresent()) return
-  queue.push({ level, message, source: source || null })
+  queue.push({ level, message: withoutMediaToken(message), source: withoutMediaToken(source) || null })
   if (options.immediate) {
     if (timer !== null) {
       clearTimeout(timer)
