@@ -191,7 +191,10 @@ struct MediaOrigin::Impl {
         GSocketAddress* local = g_socket_connection_get_local_address(conn, nullptr);
         bool known = address_of(remote, c.peer, c.port);
         gint64 now = g_get_monotonic_time();
-        bool room = known && make_room([&](const Conn& o) { return o.peer == c.peer; }, limits.per_peer, now) &&
+        // Those told to close still hold a descriptor until the server lets go of them: with them
+        // the count stays under twice the bound, however fast connections come.
+        bool room = known && conns.size() < 2 * limits.total &&
+                    make_room([&](const Conn& o) { return o.peer == c.peer; }, limits.per_peer, now) &&
                     make_room([](const Conn&) { return true; }, limits.total, now);
         GError* err = nullptr;
         if (room && soup_server_accept_iostream(server, G_IO_STREAM(conn), local, remote, &err)) {
@@ -208,13 +211,21 @@ struct MediaOrigin::Impl {
         if (local) g_object_unref(local);
     }
 
-    // The request of `msg` came in: its connection is answering from now on.
-    void mark_answering(SoupServerMessage* msg) {
+    // The request of `msg` came in: its connection is answering from now on. When the answer is
+    // done (or given up) the connection waits again, from then on: a server that kept it for a
+    // next request despite "Connection: close" would still not keep it for good.
+    void mark_answering(SoupServerMessage* msg, bool answering) {
         std::string peer;
         guint16 port = 0;
         if (!address_of(soup_server_message_get_remote_address(msg), peer, port)) return;
-        for (auto& c : conns)
-            if (c.port == port && c.peer == peer) c.answering = true;
+        for (auto& c : conns) {
+            if (c.port != port || c.peer != peer) continue;
+            c.answering = answering;
+            if (!answering) c.since = g_get_monotonic_time();
+        }
+    }
+    static void on_request_done(SoupServer*, SoupServerMessage* msg, gpointer self) {
+        static_cast<Impl*>(self)->mark_answering(msg, false);
     }
 
     void close_all() {
@@ -247,7 +258,7 @@ struct MediaOrigin::Impl {
     }
 
     void serve(SoupServerMessage* msg) {
-        mark_answering(msg);
+        mark_answering(msg, true);
         SoupMessageHeaders* req = soup_server_message_get_request_headers(msg);
         SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
         const char* method = soup_server_message_get_method(msg);
@@ -357,6 +368,8 @@ Status MediaOrigin::start() {
         impl->server = soup_server_new("server-header", nullptr, nullptr);
         soup_server_add_handler(impl->server, nullptr, Impl::on_request, impl, nullptr);
         g_signal_connect(impl->server, "request-started", G_CALLBACK(Impl::on_request_started), nullptr);
+        g_signal_connect(impl->server, "request-finished", G_CALLBACK(Impl::on_request_done), impl);
+        g_signal_connect(impl->server, "request-aborted", G_CALLBACK(Impl::on_request_done), impl);
         // The listener is ours, not the server's: every connection goes through the bounds.
         GSocketService* service = g_socket_service_new();
         g_socket_listener_set_backlog(G_SOCKET_LISTENER(service), 128);
