@@ -148,8 +148,12 @@ try:
 
     # ---- zoom, switch within the restore delay, switch back ----
     for _ in range(3):  # each step starts from the scale reached, as a hand on the wheel does
+        before = current_scale(d)
         wheel(d, -120)
-        time.sleep(0.4)
+        # A step's tween runs on the page's frames, which a loaded machine draws slowly: the next
+        # step comes once this one has reached its scale (a tenth more), not after a fixed time.
+        wait_for(d, "const m = window.threeScene.currentModel.value; return m && m.scale.x >= arguments[0] * 1.099",
+                 20, before)
     zoomed = current_scale(d)
     check("wheel in magnifies", zoomed is not None and zoomed > REST * 1.2, zoomed)
     screen("scene-01-zoomed.png")

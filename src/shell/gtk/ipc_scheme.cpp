@@ -82,8 +82,9 @@ void GtkApp::take_piece(WebKitURISchemeRequest* req, const Piece& piece) {
 
 // The page's own calls always say where they come from (they are cross-origin requests to the
 // ipc: scheme, so the engine sends Origin); a request without one (a no-cors request of a
-// sandboxed frame) is as foreign as one naming another origin. Which frame asked the engine does
-// not say here; a frame of another origin or a sandboxed one names an origin other than ours.
+// sandboxed frame) is as foreign as one naming another origin. The engine does not tell a scheme
+// handler which frame asked; a frame of another origin, or a sandboxed one, names another origin
+// or none.
 bool GtkApp::from_own_page(WebKitURISchemeRequest* req) const {
     if (webkit_uri_scheme_request_get_web_view(req) != view_) return false;
     if (auto origin = request_header(req, "Origin"); !origin || *origin != kOrigin) return false;
