@@ -86,8 +86,14 @@ private:
             (void)::unlink(rotated_log_file(file_, kept_).c_str());
             for (int n = kept_ - 1; n >= 1; --n)
                 (void)::rename(rotated_log_file(file_, n).c_str(), rotated_log_file(file_, n + 1).c_str());
-            if (kept_ >= 1) (void)::rename(file_.c_str(), rotated_log_file(file_, 1).c_str());
-            else (void)::unlink(file_.c_str());
+            bool moved = kept_ >= 1 ? ::rename(file_.c_str(), rotated_log_file(file_, 1).c_str()) == 0
+                                    : ::unlink(file_.c_str()) == 0;
+            // Something in the way of the move (a folder at the previous file's name): the file
+            // starts again empty rather than grow without end.
+            if (!moved) {
+                (void)::ftruncate(fd_, 0);
+                return;
+            }
         }
         ::close(fd_);
         fd_ = open_file(file_);

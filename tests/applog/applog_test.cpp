@@ -162,6 +162,17 @@ TEST(NativeLine, AFullFileIsRotatedAndEveryLineReadsBack) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), 399);
     for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 1);
+
+    // A folder where the previous file would go: the file still stays within its limit.
+    auto blocked = dir / "blocked.log";
+    fs::create_directory(log::rotated_log_file(blocked, 1));
+    auto sink2 = log::open_log_file_sink(blocked, 4096, 1);
+    ASSERT_TRUE(sink2);
+    spdlog::logger lg2("app_lib", sink2);
+    for (int i = 0; i < 400; ++i) lg2.info("record {:04} {}", i, std::string(40, 'x'));
+    lg2.flush();
+    EXPECT_LE(fs::file_size(blocked), 4096u + 200u);
+    EXPECT_TRUE(fs::is_directory(log::rotated_log_file(blocked, 1)));
 }
 
 // What a request sent is shown cut short, a flood of one kind of refusal writes one record, and
