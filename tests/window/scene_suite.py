@@ -116,9 +116,10 @@ def shown_path(d):
 
 
 def reload_and_wait(d):
-    d.run("location.reload()")
-    time.sleep(0.5)
-    return wait_for(d, "return !!(window.threeScene && window.threeScene.currentModel.value"
+    # The old page is marked, so that its scene is not taken for the new one's on a machine slow
+    # to start the reload.
+    d.run("window.__before_reload = true; location.reload()")
+    return wait_for(d, "return !window.__before_reload && !!(window.threeScene && window.threeScene.currentModel.value"
                        " && window.threeScene.currentModel.value.visible)", 40)
 
 
