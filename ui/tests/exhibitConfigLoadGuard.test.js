@@ -53,7 +53,7 @@ afterEach(() => {
   document.body.innerHTML = ''
 })
 
-describe('configuration screen before its configuration is read', { timeout: 30000 }, () => {
+describe('configuration screen before its configuration is read', () => {
   it('is busy with 保存配置 off while the read waits, and stores nothing pressed then', async () => {
     const { wrapper, draft } = await open()
     expect(answer).toBeTypeOf('function')
