@@ -24,7 +24,7 @@ describe('way back and visual editor location', () => {
   })
 })
 
-describe('length editor', { timeout: 30000 }, () => {
+describe('length editor', () => {
   async function mountEditor(props) {
     const { default: LengthValueEditor } = await import('../src/components/LengthValueEditor.vue')
     return mount(LengthValueEditor, { props, global: { plugins: [ElementPlus] } })

@@ -184,7 +184,7 @@ describe('settings form', () => {
   })
 })
 
-describe('settings page', { timeout: 30000 }, () => {
+describe('settings page', () => {
   it('a stored value outside a control\'s range is shown within it but stored as it was until edited', async () => {
     const outside = {
       loop_time: '0.2', page_scale: '3', bloom_strength: '-1', background_music_volume: '250',
