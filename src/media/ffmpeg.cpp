@@ -269,6 +269,28 @@ struct SwapFiles {
     fs::path source, tmp, backup;
 };
 
+// The video's stem and lower-case extension as the swap uses them; "video" and "mp4" stand in for
+// what is no text.
+struct VideoName {
+    std::string stem = "video", ext = "mp4";
+};
+
+VideoName video_name(const fs::path& source) {
+    VideoName n;
+    if (auto s = source.stem().native(); !s.empty() && util::is_valid_utf8(s)) n.stem = s;
+    if (auto e = source.extension().native(); e.size() > 1 && util::is_valid_utf8(e.substr(1)))
+        n.ext = util::ascii_lower(e.substr(1));
+    return n;
+}
+
+// The files of one swap, all named after the video: its encoded temporary and its backup lie
+// beside it. A record is read back through this too, so it can name no other file.
+SwapFiles swap_files_for(const fs::path& source) {
+    auto [stem, ext] = video_name(source);
+    auto dir = source.parent_path();
+    return {source, dir / (stem + "_crf25_tmp." + ext), dir / (stem + "_backup_before_crf25." + ext)};
+}
+
 // Puts the folder back into the "source video only" state: the source from the backup when the
 // source is gone (the only rename that replaces it is atomic, so a present source is whole), the
 // temporary and the backup removed.
@@ -313,22 +335,24 @@ void recover_interrupted_compressions(const fs::path& app_data_dir, db::Connecti
         if (!name.starts_with(kIntentPrefix) || !name.ends_with(kIntentSuffix)) continue;
         auto text = util::read_file_capped(it->path());
         auto doc = text ? util::parse(*text) : Result<json>(fail("unreadable"));
+        // Only the source is taken from the record: the temporary and the backup are named after
+        // it, as the compression named them.
         SwapFiles f;
         bool usable = doc && doc->is_object();
-        for (auto [key, into] : {std::pair{"source", &f.source}, {"tmp", &f.tmp}, {"backup", &f.backup}}) {
-            if (!usable) break;
-            auto v = doc->find(key);
-            if (v == doc->end() || !v->is_string()) {
-                usable = false;
-                break;
+        if (usable) {
+            auto v = doc->find("source");
+            usable = v != doc->end() && v->is_string();
+            if (usable) {
+                // Recorded relative to the media tree (a record of an earlier version holds the
+                // full path).
+                fs::path source(v->get<std::string>());
+                if (source.is_relative() && !site.empty()) source = site / source;
+                f = swap_files_for(source);
+                // Only files of the media tree are ever touched, whatever the record says.
+                auto parent = util::canonical_or_empty(source.parent_path());
+                usable = !site.empty() && !parent.empty() && within(parent, site) && source.is_absolute() &&
+                         source.has_filename();
             }
-            // Paths are recorded relative to the media tree (a record of an earlier version holds
-            // them in full).
-            *into = fs::path(v->get<std::string>());
-            if (into->is_relative() && !site.empty()) *into = site / *into;
-            // Only files of the media tree are ever touched, whatever the record says.
-            auto parent = util::canonical_or_empty(into->parent_path());
-            usable = !site.empty() && !parent.empty() && within(parent, site) && into->is_absolute();
         }
         if (usable) {
             LMV_WARN(kLog, "[compress_video_asset] 上次压缩被中断, 已恢复: {}", text_of(f.source));
@@ -384,14 +408,11 @@ Result<db::VideoCompressionResult> compress_video_asset(shell::App& app, db::DbS
         return fail("非法文件路径");
     source = canon;
 
-    std::string stem = "video", ext = "mp4";
-    if (auto s = source.stem().native(); !s.empty() && util::is_valid_utf8(s)) stem = s;
-    if (auto e = source.extension().native(); e.size() > 1 && util::is_valid_utf8(e.substr(1)))
-        ext = util::ascii_lower(e.substr(1));
+    const std::string ext = video_name(source).ext;
     auto input = input_arguments(ext, source.native());
     if (input.empty()) return fail("不支持压缩此格式的视频: ." + ext);
     auto dir = source.parent_path();
-    SwapFiles files{source, dir / (stem + "_crf25_tmp." + ext), dir / (stem + "_backup_before_crf25." + ext)};
+    SwapFiles files = swap_files_for(source);
     fs::remove(files.tmp, ec);
     fs::remove(files.backup, ec);
 

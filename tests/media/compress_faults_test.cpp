@@ -139,6 +139,34 @@ TEST(CompressFaults, KilledAtAnyStepLeavesTheVideoWhole) {
     }
 }
 
+// A record the start finds names the files of one swap only: whatever else it says, the start
+// touches no file but the video's own temporary and backup, so a record planted or damaged in the
+// data directory cannot remove or rename the exhibits' files.
+TEST(CompressFaults, ARecordNamesNoFileButItsVideosOwn) {
+    struct Case {
+        const char* name;
+        const char* source;
+    } cases[] = {{"the source there", ".assets/v.mp4"}, {"the source gone", "lion/gone.glb"}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MediaEnv env;
+        auto id = add_video(env, "v.mp4", "original video");
+        fs::create_directories(env.sitepack / "lion");
+        write_file(env.sitepack / "lion" / "a.glb", std::string("model"));
+        write_file(env.sitepack / "lion" / "b.mp4", std::string("video"));
+        write_file(env.data / ("compress-" + std::to_string(id) + ".intent.json"),
+                   json{{"id", id}, {"file_path", "/sitepack/.assets/v.mp4"}, {"source", c.source},
+                        {"tmp", "lion/a.glb"}, {"backup", "lion/b.mp4"}}
+                       .dump());
+        env.restart();
+        ASSERT_TRUE(env.call("get_hdri_list").ok);  // setup has run
+        EXPECT_EQ(names_in(env.sitepack / "lion"), (std::vector<std::string>{"a.glb", "b.mp4"}));
+        EXPECT_EQ(content(env.sitepack / "lion" / "a.glb"), "model");
+        EXPECT_EQ(content(env.sitepack / ".assets" / "v.mp4"), "original video");
+        for (auto& n : names_in(env.data)) EXPECT_EQ(n.find("intent"), std::string::npos) << n;
+    }
+}
+
 // The encoder does not outlive a core that is killed, and the next start finds the source as it was.
 TEST(CompressFaults, TheEncoderDiesWithTheCore) {
     Fake fake;
