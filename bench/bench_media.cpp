@@ -4,6 +4,7 @@
 //   bench_media upload <lmv-invoke> [MiB] [lmv-invoke ...]
 //                                      upload_asset of a file of MiB (64) as a byte list through
 //                                      lmv-invoke, against upload_asset_from_path of the same file
+//                                      (ROUNDS calls of each, 5)
 //   bench_media migrate <lmv-invoke> [MiB]    migrate_project_directory of a tree of MiB (1024)
 //                                             against cp -a of the same tree, run in
 //                                             turn in both orders
@@ -197,7 +198,7 @@ int bench_upload(int argc, char** argv) {
     }
     auto from_path = "upload_asset_from_path {\"sourcePath\":\"" + source.string() + "\"}\n";
     std::printf("request line: %.1f MiB for a %zu MiB file\n", line.size() / 1048576.0, mib);
-    const int kRounds = 5;
+    const int kRounds = std::getenv("ROUNDS") ? std::max(1, std::atoi(std::getenv("ROUNDS"))) : 5;
     struct Sample {
         std::vector<double> seconds;
         long peak_kib = 0;

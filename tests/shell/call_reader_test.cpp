@@ -103,9 +103,10 @@ TEST(CallReader, LongListsWithAFaultAnywhere) {
     plain.back() = ']';
     for (size_t buffer : {size_t(64), size_t(97), size_t(1000), size_t(1) << 16}) expect_read_as_written(plain, buffer);
 
-    // What a fault can be: overflow, a sign, an exponent or fraction, blanks, an empty element,
-    // a leading zero, another value, a closing bracket too early.
-    const char* faults[] = {"9", "0", "-", "+", "e", ".", " ", "\t", "\r", ",", "]", "[", "x", "\"", "\xc3"};
+    // What a fault can be: overflow (a digit more, or 256 to 299 from a two-digit number), a sign,
+    // an exponent or fraction, blanks, an empty element, a leading zero, another value, a closing
+    // bracket too early.
+    const char* faults[] = {"9", "2", "0", "-", "+", "e", ".", " ", "\t", "\r", ",", "]", "[", "x", "\"", "\xc3"};
     std::uniform_int_distribution<size_t> place(1, plain.size() - 2);
     for (size_t buffer : {size_t(64), size_t(97), size_t(1000)}) {
         for (int k = 0; k < 400; ++k) {

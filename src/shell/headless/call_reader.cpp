@@ -19,8 +19,9 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// take_numbers looks at the buffer 64 characters at a time, and reads each number as the four
-// characters that end at its comma: up to four before the buffer for a number at its start.
+// take_numbers looks at the buffer 64 characters at a time. Reading a number it may look at up
+// to four characters before the buffer (a number at its start, read as the four characters that
+// end at its comma); nothing past a block is read.
 constexpr size_t kBlock = 64;
 constexpr size_t kMargin = 8;
 constexpr size_t kLongList = 1 << 20;
@@ -54,24 +55,43 @@ BlockMasks block_masks(const char* p) {
     return m;
 }
 
-// Whether the elements of a block that starts where an element starts, up to and including the
-// last of `commas`, are all numbers of one to three digits without a leading zero (values above
-// 255 are for the caller to see). Digits and commas only lie there.
-bool plain_shapes(const BlockMasks& m, uint64_t commas) {
-    uint64_t upto = ~uint64_t(0) >> std::countl_zero(commas);
-    uint64_t digits = ~m.nondigit & upto;
-    uint64_t starts = ((commas << 1) | 1) & upto;
-    uint64_t four = digits & (digits >> 1) & (digits >> 2) & (digits >> 3);
-    uint64_t empty = starts & commas;
-    uint64_t leading_zero = starts & m.zero & (digits >> 1);
-    return (four | empty | leading_zero) == 0;
+// What the blocks before leave to the next: the blocks lie end to end whatever their numbers do,
+// so a number may begin in one and end in the next.
+struct Carry {
+    uint64_t digits = 0;       // bit i: character i of the block before is a digit
+    uint64_t zero_starts = 0;  // bit i: it is a '0' that starts a number
+    uint64_t start = 1;        // 1: the block's first character starts a number
+    int before = -1;           // where the comma before the block's first number ending in it lies
+    bool faulty = false;       // the number it ends in began with a fault (too long, a leading zero)
+};
+
+// Whether the elements up to and including the last of `commas` are all numbers of one to three
+// digits without a leading zero (values above 255 are for the caller to see), the block before
+// counted; digits and commas only lie there. When they are, `carry` moves on to the next block.
+bool plain_shapes(const BlockMasks& m, uint64_t commas, Carry& carry) {
+    auto last = 63 - static_cast<unsigned>(std::countl_zero(commas));
+    uint64_t upto = ~uint64_t(0) >> (63 - last);
+    uint64_t digits = ~m.nondigit;
+    uint64_t starts = (m.comma << 1) | carry.start;
+    // Bit i: characters i - 3 to i are all digits.
+    uint64_t four = digits & ((digits << 1) | (carry.digits >> 63)) & ((digits << 2) | (carry.digits >> 62)) &
+                    ((digits << 3) | (carry.digits >> 61));
+    uint64_t empty = starts & m.comma;
+    uint64_t zero_starts = starts & m.zero;
+    uint64_t leading_zero = digits & ((zero_starts << 1) | (carry.zero_starts >> 63));
+    if (carry.faulty || ((four | empty | leading_zero) & upto)) return false;
+    // A fault in the number after the last comma is the next block's: that number ends there.
+    carry = {digits, zero_starts, m.comma >> 63, static_cast<int>(last) - static_cast<int>(kBlock),
+             ((four | leading_zero) & ~upto) != 0};
+    return true;
 }
 
 // ---- the numbers of one block --------------------------------------------------------------
 //
-// Both ways take the numbers of a block whose shapes are plain (plain_shapes) up to its last
-// comma, writing their bytes at `out` and moving it past them; false when one is above 255. The
-// one with SSSE3 looks at eight characters at a time and may write up to three bytes beyond.
+// Both ways take the numbers that end at `commas` in a block whose shapes are plain
+// (plain_shapes), writing their bytes at `out` and moving it past them; false when one is above
+// 255. `before` is where the comma before the first of them lies (-1 to -4); in the `first` block
+// the characters before it are not the list's. Each may write up to eight bytes beyond.
 
 // The value of the number of `len` (1 to 3) digits that ends just before `end`.
 inline unsigned number_before(const char* end, unsigned len) {
@@ -83,13 +103,14 @@ inline unsigned number_before(const char* end, unsigned len) {
     return ((d >> 8) & 0xFF) * 100 + ((d >> 16) & 0xFF) * 10 + (d >> 24);
 }
 
-bool take_block_scalar(const char* p, uint64_t commas, char*& out) {
-    unsigned start = 0, above = 0;
+bool take_block_scalar(const char* p, uint64_t commas, int before, char*& out) {
+    int start = before + 1;
+    unsigned above = 0;
     char* w = out;
     while (commas) {
-        auto e = static_cast<unsigned>(std::countr_zero(commas));
+        auto e = std::countr_zero(commas);
         commas &= commas - 1;
-        unsigned v = number_before(p + e, e - start);
+        unsigned v = number_before(p + e, static_cast<unsigned>(e - start));
         above |= v >> 8;
         *w++ = static_cast<char>(v);
         start = e + 1;
@@ -101,75 +122,82 @@ bool take_block_scalar(const char* p, uint64_t commas, char*& out) {
 
 #if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
 #define LMV_HAVE_SSSE3_PATH 1
-// The numbers among eight characters that start where a number starts, by the pattern of their
-// commas: where each number's digits go, right-aligned in a lane of four bytes, how many numbers
-// end there, and how many characters they take with their commas (0: not a plain pattern).
-struct Window {
-    alignas(16) unsigned char shuffle[16];
-    unsigned char count, used;
-};
-constexpr auto kWindows = [] {
-    std::array<Window, 256> t{};
-    for (unsigned idx = 0; idx < 256; ++idx) {
-        Window w{};
-        for (auto& b : w.shuffle) b = 0x80;  // a zero byte
-        unsigned start = 0, lane = 0;
-        bool plain = true;
-        for (unsigned e = 0; e < 8 && plain; ++e) {
-            if (!(idx >> e & 1)) continue;
-            unsigned len = e - start;
-            plain = len >= 1 && len <= 3;
-            for (unsigned k = 0; plain && k < len; ++k)
-                w.shuffle[4 * lane + 4 - len + k] = static_cast<unsigned char>(start + k);
-            ++lane;
-            start = e + 1;
-        }
-        if (plain) {
-            w.count = static_cast<unsigned char>(lane);
-            w.used = static_cast<unsigned char>(start);
-        } else {
-            for (auto& b : w.shuffle) b = 0x80;
-        }
-        t[idx] = w;
+// Sixteen characters at a time, every place is read as the end of a number: the value of the
+// digits before it (the one before, the one before that, and the third back when the second is
+// a digit too). The values at the commas are the list's bytes; they are packed together eight
+// places at a time by the pattern of the commas there. Nothing waits for the step before (a walk
+// that found where each step starts from the step before was a chain of dependent loads).
+//
+// kPack[m]: the places of the set bits of m, in order (0x80 past them: a zero byte).
+constexpr auto kPack = [] {
+    std::array<std::array<unsigned char, 8>, 256> t{};
+    for (unsigned m = 0; m < 256; ++m) {
+        unsigned n = 0;
+        for (unsigned i = 0; i < 8; ++i)
+            if (m >> i & 1) t[m][n++] = static_cast<unsigned char>(i);
+        while (n < 8) t[m][n++] = 0x80;
     }
     return t;
 }();
 
-__attribute__((target("ssse3"))) bool take_block_ssse3(const char* p, uint64_t commas, char*& out) {
-    const __m128i zero = _mm_set1_epi8('0'), ones = _mm_set1_epi16(1), max = _mm_set1_epi32(255);
-    // Hundreds, tens and ones of each lane, and the lanes' low bytes.
-    const __m128i weights = _mm_setr_epi8(0, 100, 10, 1, 0, 100, 10, 1, 0, 100, 10, 1, 0, 100, 10, 1);
-    const __m128i low_bytes = _mm_setr_epi8(0, 4, 8, 12, -128, -128, -128, -128, -128, -128, -128, -128, -128, -128,
-                                            -128, -128);
-    unsigned s = 0, end = 64 - static_cast<unsigned>(std::countl_zero(commas));
-    __m128i above = _mm_setzero_si128();
+__attribute__((target("ssse3,popcnt"))) bool take_block_ssse3(const char* p, uint64_t commas, bool first, char*& out) {
+    const __m128i comma = _mm_set1_epi8(','), zero = _mm_set1_epi8('0'), two = _mm_set1_epi8(2);
+    // Ten times and a hundred times a digit (a hundred for 0 to 2 only: a number whose third
+    // digit back is above 2 is above 255 anyway).
+    const __m128i tens = _mm_setr_epi8(0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 0, 0, 0, 0, 0, 0);
+    const __m128i hundreds = _mm_setr_epi8(0, 100, static_cast<char>(200), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i high_half = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 8, 8, 8, 8, 8, 8, 8, 8);
+    // The first block starts where the first number starts: what lies before it is read as commas.
+    const __m128i before[3] = {_mm_setr_epi8(-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+                               _mm_setr_epi8(-1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+                               _mm_setr_epi8(-1, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)};
+    uint64_t above = 0;
     char* w = out;
-    while (s < end) {
-        const Window& win = kWindows[(commas >> s) & 0xFF];
-        if (!win.used) return false;
-        __m128i digits = _mm_subs_epu8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + s)), zero);
-        __m128i lanes = _mm_shuffle_epi8(digits, _mm_load_si128(reinterpret_cast<const __m128i*>(win.shuffle)));
-        __m128i values = _mm_madd_epi16(_mm_maddubs_epi16(lanes, weights), ones);
-        above = _mm_or_si128(above, _mm_cmpgt_epi32(values, max));
-        auto bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi8(values, low_bytes)));
-        std::memcpy(w, &bytes, 4);
-        w += win.count;
-        s += win.used;
+    for (unsigned i = 0; i < 4; ++i) {
+        const char* q = p + 16 * i;
+        __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q - 1));
+        __m128i c2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q - 2));
+        __m128i c3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q - 3));
+        if (first && i == 0) {
+            c1 = _mm_or_si128(_mm_andnot_si128(before[0], c1), _mm_and_si128(before[0], comma));
+            c2 = _mm_or_si128(_mm_andnot_si128(before[1], c2), _mm_and_si128(before[1], comma));
+            c3 = _mm_or_si128(_mm_andnot_si128(before[2], c3), _mm_and_si128(before[2], comma));
+        }
+        // Digits as their values, commas as zero.
+        __m128i d1 = _mm_subs_epu8(c1, zero), d2 = _mm_subs_epu8(c2, zero);
+        __m128i d3 = _mm_andnot_si128(_mm_cmpeq_epi8(c2, comma), _mm_subs_epu8(c3, zero));
+        __m128i h = _mm_shuffle_epi8(hundreds, d3), t = _mm_shuffle_epi8(tens, d2);
+        // Above 255: a third digit back above 2, or a sum that does not fit a byte.
+        __m128i sum = _mm_adds_epu8(_mm_adds_epu8(h, t), d1);
+        __m128i fits = _mm_cmpeq_epi8(sum, _mm_add_epi8(_mm_add_epi8(h, t), d1));
+        __m128i bad = _mm_or_si128(_mm_cmpgt_epi8(d3, two), _mm_cmpeq_epi8(fits, _mm_setzero_si128()));
+        auto here = static_cast<unsigned>(commas >> (16 * i)) & 0xFFFF;
+        above |= static_cast<unsigned>(_mm_movemask_epi8(bad)) & here;
+        __m128i pick = _mm_add_epi8(
+            _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPack[here & 0xFF].data())),
+                               _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPack[here >> 8].data()))),
+            high_half);
+        __m128i bytes = _mm_shuffle_epi8(sum, pick);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(w), bytes);
+        w += std::popcount(here & 0xFF);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_unpackhi_epi64(bytes, bytes));
+        w += std::popcount(here >> 8);
     }
-    if (_mm_movemask_epi8(above)) return false;
+    if (above) return false;
     out = w;
     return true;
 }
 
 // Asked for in a static initializer, the processor's features must be read first.
-const bool kSsse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+const bool kSsse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt"));
 #endif
 
-bool take_block(const char* p, uint64_t commas, char*& out) {
+bool take_block(const char* p, uint64_t commas, int before, bool first, char*& out) {
 #if defined(LMV_HAVE_SSSE3_PATH)
-    if (kSsse3) return take_block_ssse3(p, commas, out);
+    if (kSsse3) return take_block_ssse3(p, commas, first, out);
 #endif
-    return take_block_scalar(p, commas, out);
+    (void)first;
+    return take_block_scalar(p, commas, before, out);
 }
 
 // The pages of a long list are written once, front to back: in huge pages that costs one fault
@@ -282,12 +310,12 @@ void CallReader::take_numbers() {
     if (end_ - pos_ < kBlock) return;
     const char* const from = base_ + pos_;
     const char* const last = base_ + end_ - kBlock;  // where the last whole block starts
-    const char* p = from;
+    const char* taken = from;                        // just past the last comma taken
     size_t had = list_.size();
     // A long list is a file's bytes: room for as many as the line may still hold is taken at
     // once (and for one buffer more, read before the limit is looked at). Only the pages written
     // become memory, and the list is never copied to grow, which would hold it twice for a moment.
-    size_t room = max_bytes_ - std::min(max_bytes_, taken_) + capacity_ / 2 + 4;
+    size_t room = max_bytes_ - std::min(max_bytes_, taken_) + capacity_ / 2 + 16;
     if (had >= kLongList && list_.capacity() < room) {
         try {
             list_.reserve(room);
@@ -296,27 +324,30 @@ void CallReader::take_numbers() {
             // No room for that much at once: the list grows as it goes.
         }
     }
-    // A number and its comma take two characters at least; a block may write three bytes more.
-    list_.resize_and_overwrite(had + (end_ - pos_) / 2 + 4, [&](char* out, size_t) {
+    // A number and its comma take two characters at least; a block may write eight bytes more.
+    list_.resize_and_overwrite(had + (end_ - pos_) / 2 + 16, [&](char* out, size_t) {
         char* o = out + had;
-        while (p <= last) {
+        Carry carry;
+        // The blocks lie end to end from the first number on: where one starts never waits for
+        // the one before to be read.
+        for (const char* p = from; p <= last; p += kBlock) {
             BlockMasks m = block_masks(p);
             uint64_t commas = m.comma;
             uint64_t other = m.nondigit & ~m.comma;
             // Only the numbers before anything that is neither a digit nor a comma (the list's
             // end, a blank, a sign): feed sees to that.
             if (other) commas &= (other & (0 - other)) - 1;
-            // An element the plain form does not allow: feed reads this block again and gives
-            // the list back where it must.
-            if (!commas || !plain_shapes(m, commas)) break;
-            auto used = 64 - static_cast<unsigned>(std::countl_zero(commas));
-            if (!take_block(p, commas, o)) break;
-            p += used;
+            // An element the plain form does not allow: feed reads from the last comma taken on
+            // and gives the list back where it must.
+            int before = carry.before;
+            if (!commas || !plain_shapes(m, commas, carry)) break;
+            if (!take_block(p, commas, before, p == from, o)) break;
+            taken = p + kBlock + carry.before + 1;
             if (other) break;
         }
         return static_cast<size_t>(o - out);
     });
-    pos_ += static_cast<size_t>(p - from);
+    pos_ += static_cast<size_t>(taken - from);
 }
 
 void CallReader::feed(char c) {
