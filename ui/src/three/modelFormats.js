@@ -133,6 +133,18 @@ export async function fetchBytes(url) {
   return response.arrayBuffer()
 }
 
+/**
+ * Hands a buffer's memory back at once, for bytes nothing reads any more (a model's file once
+ * parsed: the parse copied out what the model keeps). Left to the collector, a model's bytes
+ * outlived the young-generation collections that ran while it loaded and waited for a full
+ * one, which on a machine with much memory comes only every few dozen loads: the display's
+ * memory rose and fell by hundreds of MiB. Where the engine cannot detach a buffer
+ * (ArrayBuffer.prototype.transfer) it stays the collector's, as before.
+ */
+export function releaseBytes(buffer) {
+  if (buffer instanceof ArrayBuffer && buffer.byteLength > 0 && typeof buffer.transfer === 'function') buffer.transfer(0)
+}
+
 /** Every buffer view that a part of a glTF document names (accessors, sparse data, extensions). */
 function bufferViewsNamed(node, out = new Set()) {
   if (Array.isArray(node)) for (const v of node) bufferViewsNamed(v, out)
@@ -200,7 +212,10 @@ export class SingleFileGltfLoader {
 
   async loadAsync(url) {
     const data = await fetchBytes(url)
-    return this.parseAsync(data, LoaderUtils.extractUrlBase(url))
+    const gltf = await this.parseAsync(data, LoaderUtils.extractUrlBase(url))
+    // Only after a whole parse: a failed one may still have parts reading the file.
+    releaseBytes(data)
+    return gltf
   }
 
   parseAsync(data, path = '') {
@@ -245,7 +260,10 @@ function wholeFileLoader(loader, asText = false) {
   return {
     async loadAsync(url) {
       const bytes = await fetchBytes(url)
-      return loader.parse(asText ? new TextDecoder().decode(bytes) : bytes, LoaderUtils.extractUrlBase(url))
+      const result = loader.parse(asText ? new TextDecoder().decode(bytes) : bytes, LoaderUtils.extractUrlBase(url))
+      // The parse is synchronous and copies what the model keeps (FBX pictures go into blobs).
+      releaseBytes(bytes)
+      return result
     },
   }
 }

@@ -19,7 +19,7 @@
 // Each model carries userData.cachePath, userData.clips (its animation clips) and
 // userData.restScale (the scale it was prepared at, which zoom returns to).
 import { MeshStandardMaterial } from 'three'
-import { createModelLoaders, modelFormat, modelBlobType, asLoadedModel } from './modelFormats.js'
+import { createModelLoaders, modelFormat, modelBlobType, asLoadedModel, releaseBytes } from './modelFormats.js'
 
 export const CACHE_CAPACITY = 3
 export const MODEL_REST_SCALE = 0.9
@@ -165,17 +165,37 @@ export function prepareModel(gltf, path) {
   return root
 }
 
-/** Detaches a model and releases its geometries, materials and their textures (each once). */
+/** The buffers behind a geometry's vertex data: attributes, morph targets and the index. */
+function geometryBuffers(geometry, out) {
+  const add = (attribute) => {
+    const array = attribute?.isInterleavedBufferAttribute ? attribute.data?.array : attribute?.array
+    if (array?.buffer) out.add(array.buffer)
+  }
+  add(geometry.index)
+  for (const attribute of Object.values(geometry.attributes || {})) add(attribute)
+  for (const list of Object.values(geometry.morphAttributes || {})) for (const attribute of list || []) add(attribute)
+}
+
+/**
+ * Detaches a model and releases its geometries, materials and their textures (each once). The
+ * vertex data goes back at once: a model leaves the cache long after it was loaded, so its
+ * arrays would wait for a full collection, however many models came and went meanwhile.
+ */
 export function releaseModel(model) {
   if (!model) return
   model.parent?.remove(model)
   const textures = new Set()
   const materials = new Set()
+  const buffers = new Set()
   model.traverse((object) => {
     if (!object.isMesh) return
-    object.geometry?.dispose()
+    if (object.geometry) {
+      object.geometry.dispose()
+      geometryBuffers(object.geometry, buffers)
+    }
     for (const material of materialsOf(object)) materials.add(material)
   })
+  for (const buffer of buffers) releaseBytes(buffer)
   for (const material of materials) {
     for (const texture of texturesOf(material)) textures.add(texture)
     material.dispose()

@@ -11,6 +11,10 @@ import {
   BoxGeometry,
   Group,
   DoubleSide,
+  BufferGeometry,
+  BufferAttribute,
+  InterleavedBuffer,
+  InterleavedBufferAttribute,
 } from 'three'
 import { useModelLoader, modelFilePath, releaseModel, prepareModel, uploadTextures } from '../../src/three/useModelLoader.js'
 import { makeBoxGlb, makeBoxGltf, makeBoxObj, makeBoxFbx, fakeGltfLoader, fakeModelLoaders, parseGlb } from './fixtures.js'
@@ -32,6 +36,32 @@ const meshOf = (model) => {
     if (o.isMesh && !mesh) mesh = o
   })
   return mesh
+}
+
+// Buffers handed back with ArrayBuffer.prototype.transfer, which detaches them as the engine
+// does; Node 20 has no transfer of its own, so a stand-in moves the bytes away the same way.
+function watchReleases() {
+  const own = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'transfer')
+  const released = []
+  Object.defineProperty(ArrayBuffer.prototype, 'transfer', {
+    configurable: true,
+    writable: true,
+    value(length = this.byteLength) {
+      released.push(this)
+      return structuredClone(this, { transfer: [this] }).slice(0, length)
+    },
+  })
+  const restore = () => (own ? Object.defineProperty(ArrayBuffer.prototype, 'transfer', own) : delete ArrayBuffer.prototype.transfer)
+  return { released, restore }
+}
+
+/** Every attribute of the model's meshes still holds all of its values. */
+function vertexDataIntact(model) {
+  const attributes = []
+  model.traverse((o) => {
+    if (o.isMesh) attributes.push(o.geometry.index, ...Object.values(o.geometry.attributes))
+  })
+  return attributes.filter(Boolean).every((a) => a.array.length === a.count * a.itemSize && a.count > 0)
 }
 
 beforeEach(() => {
@@ -283,6 +313,32 @@ describe('preparation', () => {
     }
   })
 
+  test("releasing a model hands back its vertex data at once, a buffer several attributes share once; other models keep theirs", async () => {
+    const watch = watchReleases()
+    try {
+      const { loader } = setup()
+      const a = await loader.load('a.glb')
+      const interleaved = new InterleavedBuffer(new Float32Array(24), 6)
+      const shared = new BufferGeometry()
+      shared.setAttribute('position', new InterleavedBufferAttribute(interleaved, 3, 0))
+      shared.setAttribute('normal', new InterleavedBufferAttribute(interleaved, 3, 3))
+      shared.setIndex(new BufferAttribute(new Uint16Array(interleaved.array.buffer, 0, 6), 1))
+      a.add(new Mesh(shared, new MeshStandardMaterial()), new Mesh(shared, new MeshStandardMaterial()))
+      const buffers = new Set()
+      a.traverse((o) => {
+        if (!o.isMesh) return
+        for (const x of [o.geometry.index, ...Object.values(o.geometry.attributes)]) if (x) buffers.add((x.data || x).array.buffer)
+      })
+      for (const path of ['b.glb', 'c.glb', 'd.glb']) await loader.load(path) // d evicts a
+      expect(watch.released.length).toBe(buffers.size)
+      expect(new Set(watch.released)).toEqual(buffers)
+      expect([...buffers].every((b) => b.byteLength === 0)).toBe(true)
+      for (const { model } of loader.cache.values()) expect(vertexDataIntact(model)).toBe(true)
+    } finally {
+      watch.restore()
+    }
+  })
+
   test('releasing a model disposes a texture shared by two materials once', () => {
     const texture = new Texture()
     const dispose = vi.spyOn(texture, 'dispose')
@@ -528,20 +584,32 @@ describe("a model's bytes on their way to the parser", () => {
     expect(meshOf(gltf.scene).geometry.attributes.position.count).toBe(36)
   })
 
+  // A model's file is handed back as soon as it is parsed; what the model keeps is its own.
   test.each([
+    ['gltf', 'box.glb', () => makeBoxGlb({ frames: 10 })],
     ['gltf', 'box.gltf', () => makeBoxGltf()],
     ['obj', 'box.obj', () => makeBoxObj()],
     ['fbx', 'box.fbx', () => makeBoxFbx({ binary: true })],
-  ])('the %s loader reads its file whole too', async (form, name, bytes) => {
+  ])('the %s loader reads %s whole and hands its bytes back once parsed, the model intact', async (form, name, bytes) => {
     const reads = []
     const url = `asset://localhost/m/${name}`
     const ownFetch = globalThis.fetch
+    const body = copy(bytes())
     // The .gltf's embedded buffer (a data: URI) is the glTF loader's own business.
-    const fetch = vi.fn(async (u) => (u === url ? answering(copy(bytes()), reads)(200) : ownFetch(u)))
+    const fetch = vi.fn(async (u) => (u === url ? answering(body, reads)(200) : ownFetch(u)))
     vi.stubGlobal('fetch', fetch)
-    const loaded = asLoadedModel(form, await createModelLoaders()(form).loadAsync(url))
+    const watch = watchReleases()
+    let loaded
+    try {
+      loaded = asLoadedModel(form, await createModelLoaders()(form).loadAsync(url))
+    } finally {
+      watch.restore()
+    }
     expect(fetch.mock.calls.filter(([u]) => u === url)).toHaveLength(1)
     expect(reads).toEqual(['whole'])
-    expect(meshOf(loaded.scene).geometry.attributes.position.count).toBeGreaterThan(0)
+    expect(watch.released.filter((b) => b === body)).toHaveLength(1)
+    expect(body.byteLength).toBe(0)
+    expect(vertexDataIntact(loaded.scene)).toBe(true)
+    for (const clip of loaded.animations) for (const track of clip.tracks) expect(track.times.length).toBeGreaterThan(0)
   })
 })
