@@ -123,8 +123,9 @@ private:
 // whatever sat at the target (a FIFO, a link) is replaced, never opened or followed. A source that
 // changes while it is copied (its length or its modification time) is refused: the copy could mix
 // two versions, and the old tree, which holds a whole one, is about to go.
-Status copy_into(util::AtomicBatch& batch, const fs::path& src, const fs::path& target) {
+Status copy_into(util::AtomicBatch& batch, const fs::path& src, const fs::path& target, struct stat& copied_st) {
     LMV_TRY(auto in, util::open_regular(src, {.follow_links = false}));
+    copied_st = in.st;
     const mode_t mode = in.st.st_mode & 07777;
     LMV_TRY(auto out, batch.create(target, mode));
     if (auto e = copy_fd(in.fd.get(), out.fd())) return fail(util::os_error_text(e.err));
@@ -176,6 +177,56 @@ Status recreate_link(util::AtomicBatch& batch, const fs::path& src, const fs::pa
     auto tmp = util::temp_path_for(target);
     if (::symlink(text.c_str(), tmp.c_str()) != 0) return fail(util::os_error_text(errno));
     return batch.adopt(std::move(tmp), target);
+}
+
+// An entry of the old tree as it was carried over: the folders, and each file or link as it was
+// when it was copied.
+struct Carried {
+    fs::path path;
+    bool is_dir = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+};
+
+bool unchanged_since_copied(const Carried& c, const struct stat& now) {
+    return now.st_dev == c.dev && now.st_ino == c.ino && now.st_size == c.size && now.st_mtim.tv_sec == c.mtime.tv_sec &&
+           now.st_mtim.tv_nsec == c.mtime.tv_nsec;
+}
+
+// Removes from the old tree what came over, and nothing else: a file that arrived or changed after
+// the walk (another program saving into the tree meanwhile) has no copy, so it stays, and with it
+// the folders that hold it. Links are removed as links. `carried` holds the folders in walk order
+// before the files, so going through it backwards empties each folder before it is removed. The
+// text of what stays, if anything does.
+std::optional<std::string> remove_carried(const std::vector<Carried>& carried, const fs::path& root) {
+    std::optional<std::string> kept;
+    auto keep = [&](std::string why) {
+        if (!kept) kept = std::move(why);
+    };
+    for (auto it = carried.rbegin(); it != carried.rend(); ++it) {
+        if (it->is_dir) {
+            if (::rmdir(it->path.c_str()) != 0 && errno != ENOENT)
+                keep(errno == ENOTEMPTY || errno == EEXIST ? "迁移期间旧目录中新增或改动的文件未被复制"
+                                                           : util::os_error_text(errno));
+            continue;
+        }
+        struct stat now {};
+        if (::lstat(it->path.c_str(), &now) != 0) {
+            if (errno != ENOENT) keep(util::os_error_text(errno));
+            continue;
+        }
+        if (!unchanged_since_copied(*it, now)) {
+            keep("迁移期间旧目录中新增或改动的文件未被复制");
+            continue;
+        }
+        if (::unlink(it->path.c_str()) != 0 && errno != ENOENT) keep(util::os_error_text(errno));
+    }
+    if (::rmdir(root.c_str()) != 0 && errno != ENOENT)
+        keep(errno == ENOTEMPTY || errno == EEXIST ? "迁移期间旧目录中新增或改动的文件未被复制"
+                                                   : util::os_error_text(errno));
+    return kept;
 }
 
 // The setting and every exhibit's media paths change in one transaction: all of them or none,
@@ -328,10 +379,13 @@ Result<MigrationResult> migrate_project_directory(shell::App& app, const std::st
     // Files and links alike are what the tree holds: a tree of links only is not empty. Every
     // copy goes into one batch that lands whole after the walk, flushed to disk together.
     util::AtomicBatch batch;
+    std::vector<Carried> carried;
     FolderMaker folders(new_c);
     if (old_exists) {
+        // The folders are taken from this walk, files or none: the ones a removal may take away.
         LMV_TRY_VOID(walk_tree(old_dir, [&](const WalkEntry& e) -> Status {
             if (!e.is_dir) ++r.total_files;
+            else carried.push_back({e.path, true});
             return {};
         }));
     }
@@ -359,8 +413,17 @@ Result<MigrationResult> migrate_project_directory(shell::App& app, const std::st
             if (fs::is_directory(fs::symlink_status(target, ec)))
                 return not_copied("目标位置已有同名文件夹: " + text_of(target));
             // Exhibits may use a link: it comes over as a link, or the old tree stays.
-            auto st = e.is_link ? recreate_link(batch, src, rel, target, old_c, new_dir) : copy_into(batch, src, target);
+            struct stat was {};
+            Status st;
+            if (!e.is_link) {
+                st = copy_into(batch, src, target, was);
+            } else if (::lstat(src.c_str(), &was) != 0) {
+                st = fail(util::os_error_text(errno));
+            } else {
+                st = recreate_link(batch, src, rel, target, old_c, new_dir);
+            }
             if (!st) return not_copied(st.error());
+            carried.push_back({src, false, was.st_dev, was.st_ino, was.st_size, was.st_mtim});
             return {};
         }));
     }
@@ -391,14 +454,11 @@ Result<MigrationResult> migrate_project_directory(shell::App& app, const std::st
         if (refusal) {
             LMV_WARN(kLog, "删除旧目录失败: 受保护的目录不会被删除: {}", text_of(old_now.empty() ? old_dir : old_now));
             r.old_dir_kept_reason = std::move(refusal);
+        } else if (auto stays = remove_carried(carried, old_now)) {
+            LMV_WARN(kLog, "删除旧目录失败: {}", *stays);
+            r.old_dir_kept_reason = "删除旧目录失败: " + *stays + "，未删除的文件仍在原处";
         } else {
-            fs::remove_all(old_now, ec);
-            if (ec) {
-                LMV_WARN(kLog, "删除旧目录失败: {}", ec.message());
-                r.old_dir_kept_reason = "删除旧目录失败: " + ec.message() + "，未删除的文件仍在原处";
-            } else {
-                r.old_dir_deleted = true;
-            }
+            r.old_dir_deleted = true;
         }
     }
     return r;

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "fixture.hpp"
 #include "images.hpp"
@@ -445,4 +448,37 @@ TEST(MigrationFaults, AFileChangingDuringTheCopyIsNotCarriedOverTorn) {
         EXPECT_TRUE(fs::exists(old.dir / "lion" / "a.glb"));
         for (auto& [rel, size] : tree(nd)) EXPECT_LT(size, 0) << rel << " landed";
     }
+}
+
+// What another program puts into the old tree while the migration runs (a file saved there once the
+// walk has listed its folder) was never copied: the old tree's removal leaves it, and the folders
+// that hold it, where it is, and says so, instead of removing it with the files that came over.
+TEST(MigrationFaults, AFileArrivingInTheOldTreeMeanwhileStays) {
+    MediaEnv env;
+    OldTree old(env, env.outside / "old", 48 * 1024 * 1024);
+    auto nd = env.outside / "new";
+    std::atomic<bool> done{false}, saved{false};
+    std::thread other([&] {
+        // As soon as the copy has begun in the new tree, the old tree's folder is listed already.
+        while (!done && !saved) {
+            std::error_code ec;
+            for (auto it = fs::directory_iterator(nd / "lion", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+                if (it->path().filename().string().starts_with(".lmv-tmp-")) {
+                    write_file(old.dir / "lion" / "saved-meanwhile.txt", std::string("new work"));
+                    saved = true;
+                    break;
+                }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    auto r = env.ok("migrate_project_directory", migrate(nd, true));
+    done = true;
+    other.join();
+    ASSERT_TRUE(saved) << "the copy was over before it was seen";
+    EXPECT_EQ(env.setting("project_dir"), nd.string());
+    EXPECT_EQ(tree(nd), old.files);
+    EXPECT_EQ(r["old_dir_deleted"], false);
+    std::string reason = r["old_dir_kept_reason"].is_string() ? std::string(r["old_dir_kept_reason"]) : "";
+    EXPECT_TRUE(reason.starts_with("删除旧目录失败: ") && reason.ends_with("，未删除的文件仍在原处")) << reason;
+    EXPECT_EQ(tree(old.dir), (std::map<std::string, int64_t>{{"lion", -1}, {"lion/saved-meanwhile.txt", 8}}));
 }

@@ -111,8 +111,16 @@ TEST(Migration, DeletesAnOrdinaryOldDirectoryOnlyWhenEveryFileWasCopied) {
     EXPECT_FALSE(fs::exists(old));
     EXPECT_TRUE(fs::exists(env.outside / "n2" / "x" / "a.glb"));
 
+    // An old directory of empty folders only: nothing to copy, and it goes all the same.
+    fs::create_directories(env.outside / "n2" / "x" / "empty" / "deeper");
+    fs::remove(env.outside / "n2" / "x" / "a.glb");
+    auto r5 = env.ok("migrate_project_directory", migrate(env.outside / "n5", true));
+    EXPECT_EQ(r5["total_files"], 0);
+    EXPECT_EQ(r5["old_dir_deleted"], true);
+    EXPECT_FALSE(fs::exists(env.outside / "n2"));
+
     // An old directory that is gone: nothing copied, the setting still moves.
-    fs::remove_all(env.outside / "n2");
+    fs::remove_all(env.outside / "n5");
     auto r3 = env.ok("migrate_project_directory", migrate(env.outside / "n3", true));
     EXPECT_EQ(r3["total_files"], 0);
     EXPECT_EQ(r3["old_dir_deleted"], false);
