@@ -302,6 +302,39 @@ TEST_F(MediaOriginTest, RefusesEverythingElse) {
     EXPECT_EQ(request(port_, "GET", target(in_ / "song.mp3"), host_).headers["content-type"], "audio/mpeg");
 }
 
+size_t resident_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+    return 0;
+}
+
+// A client that says it brings a body (players send none) and sends one far larger than the
+// process could keep: what it sends is dropped as it comes, and a small one is answered as the
+// method is.
+TEST_F(MediaOriginTest, ARequestBodyIsNeverKept) {
+    const size_t before = resident_kib();
+    int s = connect_to(port_);
+    ASSERT_GE(s, 0);
+    const size_t total = 512u << 20;
+    send_all(s, "POST " + target(in_ / "clip 1.mp4") + " HTTP/1.1\r\nHost: " + host_ +
+                    "\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
+    const std::string piece(1 << 20, 'b');
+    size_t sent = 0;
+    while (sent < total) {
+        auto n = ::send(s, piece.data(), piece.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    auto r = read_answer(s);
+    ::close(s);
+    EXPECT_EQ(sent, total);
+    EXPECT_EQ(r.status, 405);
+    // Kept, the body alone would add 512 MiB.
+    EXPECT_LT(resident_kib(), before + (128u << 10)) << before << " KiB before";
+}
+
 TEST_F(MediaOriginTest, AStalledDownloadDoesNotHoldUpOthers) {
     auto big = pattern(16 << 20);
     write(in_ / "big.mkv", big);

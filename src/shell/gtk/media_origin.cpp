@@ -255,6 +255,10 @@ struct MediaOrigin::Impl {
     // closes after it: one request per connection, its descriptor freed with the answer.
     static void on_request_started(SoupServer*, SoupServerMessage* msg, gpointer) {
         soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection", "close");
+        // The server would keep a request's body in memory until it is all there; players send
+        // none, and any local process could make the window hold gigabytes for as long as a
+        // connection may wait. What comes is read and dropped, and the answer is the same.
+        soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
     }
 
     void serve(SoupServerMessage* msg) {
