@@ -69,6 +69,12 @@ if ! node_fits; then
     hash -r
   fi
   if ! node_fits; then
+    # Installed, but another node comes first on PATH: every later command would run that one.
+    if [ -x "$prefix/bin/node" ] && PATH="$prefix/bin:$PATH" node_fits; then
+      echo "setup: the UI needs $NODE_WANTED; node $("$prefix/bin/node" --version) is in $prefix/bin, but $(command -v node) ($have) comes before it on PATH." >&2
+      echo "setup: put $prefix/bin first on PATH and run this again." >&2
+      exit 1
+    fi
     echo "setup: the UI needs $NODE_WANTED; found $have${platform:+, and node-$platform could not be installed under $prefix}." >&2
     echo "setup: install a Node.js that fits (with its npm), put it first on PATH and run this again." >&2
     exit 1
