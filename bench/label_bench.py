@@ -1,10 +1,12 @@
 """Cost of annotation labels on the display, measured in the real window side by side.
 
-  bench/label_bench.sh [build dir] [points]     (runs this under xvfb-run; points default 200)
+  bench/label_bench.sh [build dir] [points] [other build dir ...]
+      (runs this under xvfb-run; points default 200)
 
 One model with `points` named nodes is shown twice in the same window: as an exhibit without
-points and as one with a label on every node, alternated over several rounds, while the model
-turns. Reported: the median frame interval (requestAnimationFrame) of each and their ratio. Then
+points and as one with a label on every node, over several rounds (one start of the window each),
+while the model turns. Given several builds (a build before a change beside the one after it),
+the rounds go to each in turn, so that all are measured under the same load. Reported: the median frame interval (requestAnimationFrame) of each and their ratio. Then
 the visual editor on the labelled exhibit moves one label by pointer moves, a few per frame, and
 reports the cost of a move (the event and the page's work it queues) beside the frame interval of
 the same window while still and while dragging.
@@ -23,10 +25,17 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "window"))
 from wd import Driver, menu  # noqa: E402
 from procs import cpu_seconds, tree  # noqa: E402
 
-bindir = sys.argv[1]
+# Builds to compare side by side: the first argument and any after the count of points, each
+# named by its directory.
+bindirs = [sys.argv[1]] + sys.argv[3:]
+names = {b: os.path.basename(os.path.dirname(os.path.abspath(b))) if os.path.basename(b) == "bin" else os.path.basename(b)
+         for b in bindirs}
 POINTS = int(sys.argv[2]) if len(sys.argv) > 2 else 200
-ROUNDS = 4
+ROUNDS = 3 if len(bindirs) > 1 else 4
 SAMPLE_MS = 8000
+PAIRS = 2
+# What the window showed, for a look: the labelled display and the visual editor after a drag.
+SHOTS = os.path.join(HERE, "..", "build", "window-artifacts")
 DRAG_STEPS = 20
 DRAG_BATCH = 5
 
@@ -145,52 +154,69 @@ def sample_frames(d, ms):
     return r
 
 
+def shot(name):
+    os.makedirs(SHOTS, exist_ok=True)
+    subprocess.run(["import", "-window", "root", os.path.join(SHOTS, name + ".png")], check=False)
+
+
 def median_of(runs, key="median"):
     return statistics.median(r[key] for r in runs)
 
 
-with tempfile.TemporaryDirectory() as data:
+def setup_library(d):
+    """The two exhibits on one model: without points and with a label on every node."""
+    ids = {}
+    for name, points in (("无标注", 0), ("有标注", POINTS)):
+        ids[name] = ipc(d, "save_exhibit", {"item": {
+            "project_name": name, "item_type": "m3d", "model_path": "/sitepack/标注/m.glb",
+            "sort_order": len(ids), "is_default": 0, "is_enabled": 1}})
+        tpoints = {f"Mark{i:03d}": {"name": f"标注点{i}", "screenPos": {"x": 0.1 + 0.8 * (i % 20) / 19,
+                                                                      "y": 0.1 + 0.8 * (i // 20 % 10) / 9}}
+                   for i in range(points)}
+        ipc(d, "save_exhibit_config", {"exhibitId": ids[name], "config": {
+            "plus": True, "title_name": True, "plus_tpoints": tpoints}})
+    return ids
+
+
+def one_round(bindir, data, label):
+    """One start of the build in `bindir` on the library in `data`: the two exhibits in turn, then
+    the visual editor's drags. The library is made at the first start."""
     os.environ["XDG_DATA_HOME"] = data
     folder = os.path.join(data, "com.wepo.lmv", "sitepack", "标注")
-    os.makedirs(folder)
-    with open(os.path.join(folder, "m.glb"), "wb") as f:
-        f.write(base64.b64decode(glb))
+    fresh = not os.path.isdir(folder)
+    if fresh:
+        os.makedirs(folder)
+        with open(os.path.join(folder, "m.glb"), "wb") as f:
+            f.write(base64.b64decode(glb))
     d = Driver(os.path.join(bindir, "lumivane"))
+    out = {}
     try:
         poll(d, "return !!document.querySelector('.screen-main')", 30)
-        ids = {}
-        for name, points in (("无标注", 0), ("有标注", POINTS)):
-            ids[name] = ipc(d, "save_exhibit", {"item": {
-                "project_name": name, "item_type": "m3d", "model_path": "/sitepack/标注/m.glb",
-                "sort_order": len(ids), "is_default": 0, "is_enabled": 1}})
-            tpoints = {f"Mark{i:03d}": {"name": f"标注点{i}", "screenPos": {"x": 0.1 + 0.8 * (i % 20) / 19,
-                                                                          "y": 0.1 + 0.8 * (i // 20 % 10) / 9}}
-                       for i in range(points)}
-            ipc(d, "save_exhibit_config", {"exhibitId": ids[name], "config": {
-                "plus": True, "title_name": True, "plus_tpoints": tpoints}})
+        if fresh:
+            setup_library(d)
+        ids = {e["project_name"]: e["id"] for e in ipc(d, "get_exhibits", {})}
         run(d, "location.hash = '#/admin'")
         time.sleep(0.5)
         run(d, "location.hash = '#/main'")
         poll(d, "return !!document.querySelector('.screen-main .side-fab')", 20)
-
-        runs = {"无标注": [], "有标注": []}
-        for _ in range(ROUNDS):
-            for name in runs:
+        # Pairs of samples, the order turned each time: a change of load between the two halves
+        # of a pair falls on each alike, and each pair gives a ratio of its own.
+        for pair in range(PAIRS):
+            for name in (("无标注", "有标注") if pair % 2 == 0 else ("有标注", "无标注")):
                 menu(d, "数字展品", name)
                 poll(d, "return window.threeScene?.currentModel?.value && "
-                            "document.querySelector('.exhibit-title')?.innerText === arguments[0]", 60, name)
+                        "document.querySelector('.exhibit-title')?.innerText === arguments[0]", 60, name)
                 want = POINTS if name == "有标注" else 0
                 if want:
                     poll(d, SHOWN_LABELS, 20)
                 time.sleep(1.5)  # rotation resumes, the labels settle into following it
                 r = sample_frames(d, SAMPLE_MS)
                 r["labels"] = run(d, SHOWN_LABELS) if want else 0
-                runs[name].append(r)
-                print(f"  {name}: frame interval {r['median']:.1f} ms over {r['frames']} frames, CPU {r['cpu']:.1f} ms a frame",
-                      file=sys.stderr, flush=True)
-
-        base = median_of(runs["无标注"])
-        labelled = median_of(runs["有标注"])
+                out.setdefault(name, []).append(r)
+                print(f"  [{label}] {name}: frame interval {r['median']:.1f} ms over {r['frames']} frames,"
+                      f" CPU {r['cpu']:.1f} ms a frame", file=sys.stderr, flush=True)
+                if want:
+                    shot(f"label-bench-{label}-display")
 
         # The display takes its mode when it opens: it is left first, so that it opens anew.
         run(d, "location.hash = '#/admin'")
@@ -201,25 +227,48 @@ with tempfile.TemporaryDirectory() as data:
                        "!!document.querySelector('.point-label[data-key=\"Mark000\"]')?.offsetParent", 90):
             raise RuntimeError("the visual editor did not start the position edit")
         time.sleep(1.5)
-        still = sample_frames(d, SAMPLE_MS)
-        print(f"  visual editor still: frame interval {still['median']:.1f} ms", file=sys.stderr, flush=True)
-        drags = []
-        for _ in range(3):
-            drags.append(page(d, DRAG, "Mark000", DRAG_STEPS, DRAG_BATCH))
-            print(f"  drag: step median {drags[-1]['median']:.2f} ms, frame {drags[-1]['frame']:.1f} ms", file=sys.stderr, flush=True)
+        out["still"] = sample_frames(d, SAMPLE_MS)
+        out["drags"] = [page(d, DRAG, "Mark000", DRAG_STEPS, DRAG_BATCH) for _ in range(3)]
+        print(f"  [{label}] visual editor still: frame interval {out['still']['median']:.1f} ms; drag step median "
+              + ", ".join(f"{r['median']:.2f}" for r in out["drags"]) + " ms", file=sys.stderr, flush=True)
+        shot(f"label-bench-{label}-editor")
         run(d, "[...document.querySelectorAll('.ve-toolbar button')].find(b => b.innerText.trim() === '取消')?.click()")
     finally:
         d.quit()
+    return out
 
-print(f"frame interval, no labels          median {base:.1f} ms  (rounds: "
-      + ", ".join(f"{r['median']:.1f}" for r in runs["无标注"]) + ")")
-print(f"frame interval, {POINTS} labels        median {labelled:.1f} ms  (rounds: "
-      + ", ".join(f"{r['median']:.1f}" for r in runs["有标注"]) + f"; labels on screen {runs['有标注'][0]['labels']})")
-print(f"ratio labels/none                  {labelled / base:.2f}x")
-cpu_base, cpu_labelled = median_of(runs["无标注"], "cpu"), median_of(runs["有标注"], "cpu")
-print(f"CPU of the window's processes a frame: no labels {cpu_base:.1f} ms, {POINTS} labels {cpu_labelled:.1f} ms"
-      f" ({cpu_labelled / cpu_base:.2f}x)")
-print(f"visual editor, {POINTS} points: frame interval still {still['median']:.1f} ms,"
-      f" while dragging {median_of(drags, 'frame'):.1f} ms")
-print(f"drag step (move and its page work) median {median_of(drags):.2f} ms  (p90 {median_of(drags, 'p90'):.2f},"
-      f" max {max(r['max'] for r in drags):.2f}; {len(drags)} drags of {DRAG_STEPS} frames, {DRAG_BATCH} moves per frame)")
+
+def report(label, rounds):
+    none = [x for r in rounds for x in r["无标注"]]
+    labelled = [x for r in rounds for x in r["有标注"]]
+    pairs = [l["median"] / b["median"] for r in rounds for b, l in zip(r["无标注"], r["有标注"]) if b["median"]]
+    drags = [x for r in rounds for x in r["drags"]]
+    base, lab = median_of(none), median_of(labelled)
+    print(f"{label}:")
+    print(f"  frame interval, no labels          median {base:.1f} ms  (samples: "
+          + ", ".join(f"{r['median']:.1f}" for r in none) + ")")
+    print(f"  frame interval, {POINTS} labels        median {lab:.1f} ms  (samples: "
+          + ", ".join(f"{r['median']:.1f}" for r in labelled) + f"; labels on screen {labelled[0]['labels']})")
+    print(f"  ratio labels/none                  {lab / base:.2f}x of the medians; per pair median {statistics.median(pairs):.2f}x  ("
+          + ", ".join(f"{p:.2f}" for p in pairs) + ")")
+    cpu_base, cpu_lab = median_of(none, "cpu"), median_of(labelled, "cpu")
+    print(f"  CPU of the window's processes a frame: no labels {cpu_base:.1f} ms, {POINTS} labels {cpu_lab:.1f} ms"
+          f" ({cpu_lab / cpu_base:.2f}x)")
+    print(f"  visual editor, {POINTS} points: frame interval still {median_of([r['still'] for r in rounds]):.1f} ms,"
+          f" while dragging {median_of(drags, 'frame'):.1f} ms")
+    print(f"  drag step (move and its page work) median {median_of(drags):.2f} ms  (p90 {median_of(drags, 'p90'):.2f},"
+          f" max {max(r['max'] for r in drags):.2f}; {len(drags)} drags of {DRAG_STEPS} frames, {DRAG_BATCH} moves per frame)")
+
+
+results = {b: [] for b in bindirs}
+with tempfile.TemporaryDirectory() as scratch:
+    datas = {b: os.path.join(scratch, str(i)) for i, b in enumerate(bindirs)}
+    for n in range(ROUNDS):
+        # Builds in turn, in a different order each round, so that a change of load over the run
+        # falls on each alike.
+        order = bindirs if n % 2 == 0 else bindirs[::-1]
+        for b in order:
+            results[b].append(one_round(b, datas[b], names[b]))
+
+for b in bindirs:
+    report(names[b], results[b])

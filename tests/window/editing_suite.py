@@ -240,6 +240,15 @@ try:
           still["shown"] and still["toolbar"] and moved and abs(still["x"] - moved["x"]) <= 2
           and abs(still["y"] - moved["y"]) <= 2, (moved, still))
     next_frames(d, 4)
+    # Its leader line was painted anew and ends at the box's anchor, where the drag left it.
+    line_end = d.run("const c = document.querySelector('canvas.annotation-lines');"
+                     "const b = document.querySelector('.point-label[data-key=\"Part001\"]');"
+                     "const k = c.width / c.clientWidth;"
+                     "const x = Math.round(parseFloat(b.style.left) * k), y = Math.round(parseFloat(b.style.top) * k);"
+                     "const px = c.getContext('2d').getImageData(x - 3, y - 3, 7, 7).data;"
+                     "let white = 0; for (let i = 0; i < px.length; i += 4) if (px[i] > 200 && px[i + 3] > 200) white++;"
+                     "return white;")
+    check("the dragged label's leader line ends at its box", line_end > 0, line_end)
     root_shot("editing-02-visual-editor-drag.png")
     # The model stands still while the label is placed (rotation resumes 1 s after a touch).
     check("the model does not turn during the edit", d.run("return window.threeScene.controls.autoRotate") is False)

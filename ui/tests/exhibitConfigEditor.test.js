@@ -211,7 +211,12 @@ describe('configuration screen', () => {
       title_name: 'yes',
       buttonsPosition: { left: '2000px', top: '-5%' },
       im: [{ path: '/sitepack/a.jpg', type: 'image', viewerPos: { x: '900px', y: '-80%' } }],
-      plus_tpoints: { P1: { name: 'a', screenPos: { x: -1e308, y: 2 }, damping: 3, focusScale: 10 } },
+      plus_tpoints: { P1: { name: 'a', screenPos: { x: -1e308, y: 2 }, damping: 3, focusScale: 10, audioMode: 'twice' } },
+      // Choices none of the selects and radio groups offers.
+      hdrmap: 'HDRIs/gone.jpg',
+      anim: { mode: 'bounce' },
+      intro: { text: '', audio: '', mode: 'forever' },
+      buttons: { B: { video: '/v.mp4', mode: 'sometimes' } },
     }
     const original = JSON.parse(JSON.stringify(stored))
     const { wrapper, draft } = await open('/exhibit-config/12/x')

@@ -1,4 +1,4 @@
-import { describe, it, expect, vi, afterEach } from 'vitest'
+import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import PlusVideoOverlay from '../src/overlays/PlusVideoOverlay.vue'
@@ -344,6 +344,21 @@ describe('overlays while the visual editor runs', () => {
 })
 
 describe('the annotation layer', () => {
+  // jsdom has no canvas: a context that records what is painted.
+  let painted
+  beforeEach(() => {
+    painted = []
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockImplementation(function () {
+      const canvas = this
+      const log = (name) => (...args) => painted.push([name, ...args])
+      return { canvas, setTransform() {}, clearRect: log('clear'), beginPath() {}, moveTo: log('moveTo'), lineTo: log('lineTo'), arc: log('arc'), stroke: log('stroke'), fill: log('fill') }
+    })
+  })
+  afterEach(() => vi.useRealTimers())
+  // The lines' path: what is traced before the first stroke (the dots come after).
+  const linesPainted = () => painted.slice(0, painted.findIndex(([n]) => n === 'stroke')).filter(([n]) => n !== 'clear')
+  const paints = () => painted.filter(([n]) => n === 'clear').length
+
   async function mountLayer(labels, props = {}) {
     const { default: AnnotationLayer } = await import('../src/overlays/AnnotationLayer.vue')
     return mount(AnnotationLayer, { props: { labels, ...props } })
@@ -357,8 +372,7 @@ describe('the annotation layer', () => {
     labels[2].visible = false
     const w = await mountLayer(labels)
     const boxes = w.findAll('.point-label').map((b) => b.element)
-    const [back] = w.findAll('path').map((p) => p.element)
-    expect(back.getAttribute('d')).toBe('M10 20L110 120M30 40L130 140')
+    expect(linesPainted()).toEqual([['moveTo', 10, 20], ['lineTo', 110, 120], ['moveTo', 30, 40], ['lineTo', 130, 140]])
     expect([boxes[0].style.left, boxes[0].style.top, boxes[0].dataset.side]).toEqual(['110px', '120px', 'right'])
     expect([boxes[1].style.transform, boxes[1].dataset.side]).toEqual(['translate(0%, -50%)', 'left'])
     expect(boxes[2].style.display).toBe('none')
@@ -368,15 +382,21 @@ describe('the annotation layer', () => {
     boxes.forEach((b) => watcher.observe(b, { attributes: true }))
     labels[1].endX = 150
     labels[2].visible = true
+    painted = []
     w.vm.draw()
     w.vm.draw()
     await Promise.resolve()
     watcher.disconnect()
-    // Box A did not move and is not touched; B moved; C appeared.
+    // Box A did not move and is not touched; B moved; C appeared; the lines were painted once.
     expect(seen.filter(([i]) => i === 0)).toEqual([])
     expect(boxes[1].style.left).toBe('150px')
     expect(boxes[2].style.display).toBe('')
-    expect(back.getAttribute('d')).toContain('L150 140')
+    expect(paints()).toBe(1)
+    expect(painted).toContainEqual(['lineTo', 150, 140])
+    // Nothing moved: nothing is painted.
+    painted = []
+    w.vm.draw()
+    expect(painted).toEqual([])
 
     // Hidden overlays are not drawn; shown again, everything is written anew.
     await w.setProps({ shown: false })
@@ -385,6 +405,29 @@ describe('the annotation layer', () => {
     expect(boxes[0].style.left).toBe('110px')
     await w.setProps({ shown: true })
     expect(w.findAll('.point-label')[0].element.style.left).toBe('300px')
+  })
+
+  it('a label moved between frames moves its box at once and has its lines painted once, with the next frame', async () => {
+    vi.useFakeTimers({ toFake: ['requestAnimationFrame', 'cancelAnimationFrame'] })
+    const labels = [label('A'), label('B')]
+    const w = await mountLayer(labels)
+    const box = w.findAll('.point-label')[0].element
+    painted = []
+    for (const x of [300, 310, 320]) {
+      labels[0].endX = x
+      w.vm.draw({ deferLines: true })
+      expect(box.style.left).toBe(`${x}px`)
+    }
+    expect(paints()).toBe(0)
+    vi.advanceTimersToNextFrame()
+    expect(paints()).toBe(1)
+    expect(painted).toContainEqual(['lineTo', 320, labels[0].endY])
+    // A frame's own draw before the deferred one takes its place.
+    labels[0].endX = 330
+    w.vm.draw({ deferLines: true })
+    w.vm.draw()
+    vi.advanceTimersToNextFrame()
+    expect(paints()).toBe(2)
   })
 })
 

@@ -159,30 +159,24 @@ export function projectLabels(labels, camera, width, height) {
   }
 }
 
-const px = (v) => (Math.round(v * 10) / 10).toString()
+const round = (v) => Math.round(v * 10) / 10
+const px = (v) => round(v).toString()
 
 /**
- * What the annotation layer draws for a list of labels: the path data of the leader lines and of
- * the dots at their starts (all labels in one path each, so that a frame writes four attributes
- * however many labels there are), and per label whether it is shown and where its box goes.
- * Positions are rounded to 0.1 px, so a label at rest gives the same text frame after frame.
+ * What the annotation layer draws for a list of labels: the leader lines as one list of numbers
+ * (start x, start y, end x, end y of each shown label), and per label whether it is shown and
+ * where its box goes. Positions are rounded to 0.1 px, so a label at rest gives the same numbers
+ * frame after frame and nothing needs drawing again.
  */
 export function labelDrawing(labels) {
-  let lines = ''
-  let outer = ''
-  let inner = ''
+  const lines = []
   const boxes = []
   for (const l of labels) {
     if (!l.visible) {
       boxes.push(null)
       continue
     }
-    const sx = px(l.startX)
-    const sy = px(l.startY)
-    lines += `M${sx} ${sy}L${px(l.endX)} ${px(l.endY)}`
-    // Each dot as two half-circle arcs: a closed circle of radius r centred on the start.
-    outer += `M${px(l.startX - 5)} ${sy}a5 5 0 1 0 10 0a5 5 0 1 0 -10 0`
-    inner += `M${px(l.startX - 3)} ${sy}a3 3 0 1 0 6 0a3 3 0 1 0 -6 0`
+    lines.push(round(l.startX), round(l.startY), round(l.endX), round(l.endY))
     // The box is scaled (while edited or dragged) about its visible centre, not about where it
     // would sit without the shift, so that it grows in place.
     boxes.push({
@@ -193,7 +187,45 @@ export function labelDrawing(labels) {
       side: l.sideProgress >= 0.5 ? 'right' : 'left',
     })
   }
-  return { lines, outer, inner, boxes }
+  return { lines, boxes }
+}
+
+export const sameLines = (a, b) => !!a && !!b && a.length === b.length && a.every((v, i) => v === b[i])
+
+const LINE_DARK = 'rgba(80,80,80,0.8)'
+
+/**
+ * Paints the leader lines of `labelDrawing` on a 2D context whose canvas has `ratio` pixels per
+ * CSS pixel: every line 4 px dark, then 2 px white over it, with round caps; at each start a dark
+ * dot of radius 5 with a white one of radius 3 on it. All lines go in one path per pass, as all
+ * dots do, so that overlapping lines darken no more than one does.
+ */
+export function paintLeaderLines(ctx, lines, ratio = 1) {
+  ctx.setTransform(1, 0, 0, 1, 0, 0)
+  ctx.clearRect(0, 0, ctx.canvas.width, ctx.canvas.height)
+  if (!lines.length) return
+  ctx.setTransform(ratio, 0, 0, ratio, 0, 0)
+  ctx.lineCap = 'round'
+  ctx.beginPath()
+  for (let i = 0; i < lines.length; i += 4) {
+    ctx.moveTo(lines[i], lines[i + 1])
+    ctx.lineTo(lines[i + 2], lines[i + 3])
+  }
+  ctx.strokeStyle = LINE_DARK
+  ctx.lineWidth = 4
+  ctx.stroke()
+  ctx.strokeStyle = '#fff'
+  ctx.lineWidth = 2
+  ctx.stroke()
+  for (const [r, fill] of [[5, LINE_DARK], [3, '#fff']]) {
+    ctx.beginPath()
+    for (let i = 0; i < lines.length; i += 4) {
+      ctx.moveTo(lines[i] + r, lines[i + 1])
+      ctx.arc(lines[i], lines[i + 1], r, 0, 2 * Math.PI)
+    }
+    ctx.fillStyle = fill
+    ctx.fill()
+  }
 }
 
 export function labelBoxText(l) {

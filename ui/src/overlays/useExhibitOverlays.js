@@ -16,8 +16,9 @@
 //                         none: no label click enters focus view meanwhile
 //   keepOverlaysShown()   true while the overlays must not hide (the visual editor: a label
 //                         under a position edit must stay where the operator can grab it)
-//   drawLabels()          writes the labels' positions to the page (the annotation layer's
-//                         draw); called after every projection and every moved label
+//   drawLabels(options)   writes the labels' positions to the page (the annotation layer's
+//                         draw); called after every projection, and with { deferLines: true }
+//                         for a moved label, whose lines may wait for the next frame
 import { reactive } from 'vue'
 import gsap from 'gsap'
 import { Vector3 } from 'three'
@@ -123,7 +124,9 @@ export function useExhibitOverlays(deps = {}) {
       } else placeUnprojected(l, width, height)
       moved = true
     }
-    if (moved) drawLabels()
+    // A drag moves a label many times a frame: its box follows each move, the lines are
+    // painted with the next frame.
+    if (moved) drawLabels({ deferLines: true })
     return moved
   }
 
