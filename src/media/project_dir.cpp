@@ -390,6 +390,7 @@ Result<MigrationResult> migrate_project_directory(shell::App& app, const std::st
         }));
     }
     if (old_exists && r.total_files != 0) {
+        carried.reserve(carried.size() + static_cast<size_t>(r.total_files));
         LMV_TRY_VOID(walk_tree(old_dir, [&](const WalkEntry& e) -> Status {
             const auto& src = e.path;
             auto rel = src.lexically_relative(old_dir);
