@@ -2,11 +2,15 @@
 // of the text while the line is read, and the text with them written back is the line as sent.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <random>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 #include "shell/headless/call_reader.hpp"
+#include "shell/headless/read_ahead.hpp"
 
 namespace lmv::shell::headless {
 namespace {
@@ -212,6 +216,78 @@ TEST(CallReader, TheTwoLimits) {
         EXPECT_EQ(line.name, "next");
         EXPECT_FALSE(line.too_long);
     }
+}
+
+// Writes `text` into a pipe in pieces of odd sizes on a thread of its own; the read end is `fd`.
+struct PipeWriter {
+    int fd = -1, to = -1;
+    std::thread writer;
+    explicit PipeWriter(std::string text) {
+        int p[2];
+        if (::pipe(p) != 0) std::abort();
+        fd = p[0];
+        to = p[1];
+        writer = std::thread([this, text = std::move(text)] {
+            for (size_t at = 0, n = 1; at < text.size(); at += n, n = n * 7 % 65521 + 1)
+                if (::write(to, text.data() + at, std::min(n, text.size() - at)) < 0) break;
+            ::close(to);
+        });
+    }
+    ~PipeWriter() {
+        writer.join();
+        ::close(fd);
+    }
+};
+
+// The carrier's input read ahead on a thread: the same calls as the text read at once, whatever
+// the pieces the pipe and the reads cut it into, and the end of the input ends the calls.
+TEST(CallReader, ReadAheadGivesTheSameCalls) {
+    std::string list = "[";
+    for (int i = 0; i < 200000; ++i) list += std::to_string(i * 31 % 256) + ",";
+    list.back() = ']';
+    std::string text = "a {}\nupload {\"n\":\"x.glb\",\"d\":" + list + "}\n\nb {\"d\":[1, 2]}\r\nlast";
+    for (auto [piece, pieces] : {std::pair<size_t, size_t>{7, 1}, {4096, 4}, {size_t(1) << 16, 4}}) {
+        PipeWriter pipe(text);
+        ReadAheadBuf buf(pipe.fd, piece, pieces);
+        std::istream ahead(&buf);
+        std::istringstream whole(text);
+        CallReader got(ahead, 1 << 24, 1 << 24), want(whole, 1 << 24, 1 << 24);
+        CallLine g, w;
+        for (int n = 0;; ++n) {
+            bool more = want.next(w);
+            ASSERT_EQ(got.next(g), more) << "call " << n << ", pieces of " << piece;
+            if (!more) break;
+            EXPECT_EQ(g.name, w.name);
+            EXPECT_EQ(g.body, w.body);
+            ASSERT_EQ(g.binary.size(), w.binary.size());
+            for (size_t k = 0; k < g.binary.size(); ++k) EXPECT_TRUE(g.binary[k].data == w.binary[k].data);
+        }
+    }
+}
+
+// A call is served as soon as its line is in, while the input stays open; a stream whose thread
+// still waits on an open input is destroyed without waiting for it; a read that fails ends it.
+TEST(CallReader, ReadAheadServesALineAtOnceAndEnds) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    {
+        ReadAheadBuf buf(p[0]);
+        std::istream in(&buf);
+        CallReader reader(in, 1 << 20, 1 << 20);
+        CallLine line;
+        ASSERT_EQ(::write(p[1], "first {}\nsec", 13), 13);
+        ASSERT_TRUE(reader.next(line));
+        EXPECT_EQ(line.name, "first");
+    }
+    // The thread ends at the input's end; its descriptor stays open, as the carrier's input does,
+    // so that it never reads one that a later open reuses.
+    ::close(p[1]);
+
+    ReadAheadBuf failed(-1);
+    std::istream in(&failed);
+    CallReader reader(in, 1 << 20, 1 << 20);
+    CallLine line;
+    EXPECT_FALSE(reader.next(line));
 }
 
 }  // namespace
