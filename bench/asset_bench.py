@@ -8,7 +8,12 @@ origin serves video and audio only). Each round, alternated: the page fetches th
 asset: and takes its whole body as an ArrayBuffer (time in the page, from the call to the last
 byte, and the CPU time lumivane used meanwhile, its compositing of the window included); a Python
 HTTP client on loopback reads the .mp4 from the window's media origin (time from the request to the
-last byte). With more build dirs each build gets a window of its own and the rounds go round all
+last byte). Beside them, two roads into the page that are none of lumivane's: a Blob of the same size
+made by the page and fetched back (the engine's own blob: road, between its own processes), and the
+page fetching the .mp4 from the media origin (the engine's HTTP road; the window's policy lets the
+page connect there only in a build made to allow it, else it is reported as refused). Each asset:
+fetch has a URL of its own (a query the scheme ignores), so none is answered from the engine's memory
+cache. With more build dirs each build gets a window of its own and the rounds go round all
 of them, so every figure comes from the same run. ROUNDS (9) sets the rounds; ROUTE (a hash such
 as "#/admin") puts the windows on another screen than the main display first.
 
@@ -35,9 +40,26 @@ BIG_MIB = 300
 
 FETCH = """
 const t = performance.now();
-const r = await fetch(arguments[0]);
+try {
+  const r = await fetch(arguments[0]);
+  const b = await r.arrayBuffer();
+  return {ms: performance.now() - t, status: r.status, n: b.byteLength};
+} catch (e) {
+  return {error: String(e)};
+}
+"""
+
+# The page makes the bytes (every page touched) and fetches them back through a blob: URL.
+BLOB = """
+const u = new Uint8Array(arguments[0]);
+for (let i = 0; i < u.length; i += 4096) u[i] = i;
+const url = URL.createObjectURL(new Blob([u]));
+const t = performance.now();
+const r = await fetch(url);
 const b = await r.arrayBuffer();
-return {ms: performance.now() - t, status: r.status, n: b.byteLength};
+const ms = performance.now() - t;
+URL.revokeObjectURL(url);
+return {ms, status: r.status, n: b.byteLength};
 """
 
 
@@ -93,17 +115,27 @@ try:
 
     scheme = [[] for _ in builds]
     origin = [[] for _ in builds]
+    blob = [[] for _ in builds]
+    in_page = [[] for _ in builds]  # the media origin fetched by the page, where its policy allows
     cpu = [[] for _ in builds]
     pids = [d.app_pid() for d in drivers]
-    for _ in range(ROUNDS):
+    for n in range(ROUNDS):
         for i, (d, home) in enumerate(zip(drivers, homes)):
             media = os.path.join(home, "com.wepo.lmv", "sitepack", "bench")
             c0 = cpu_ms(pids[i])
-            r = d.run_async(FETCH, asset_url(os.path.join(media, "model.glb")))
+            r = d.run_async(FETCH, asset_url(os.path.join(media, "model.glb")) + f"?round={n}")
             cpu[i].append(cpu_ms(pids[i]) - c0)
             assert r.get("status") == 200 and r.get("n") == mib * 1048576, r
             scheme[i].append(r["ms"])
-            origin[i].append(http_get(d.run("return window.__LMV__.media"), os.path.join(media, "model.mp4")) * 1000)
+            base = d.run("return window.__LMV__.media")
+            origin[i].append(http_get(base, os.path.join(media, "model.mp4")) * 1000)
+            r = d.run_async(BLOB, mib * 1048576)
+            assert r.get("n") == mib * 1048576, r
+            blob[i].append(r["ms"])
+            encoded = "/".join(urllib.parse.quote(c, safe="") for c in media.lstrip("/").split("/"))
+            r = d.run_async(FETCH, f"{base}/{encoded}/model.mp4")
+            if r.get("n") == mib * 1048576:
+                in_page[i].append(r["ms"])
 
     peaks = []
     for d, home in zip(drivers, homes):
@@ -141,5 +173,13 @@ for i, b in enumerate(builds):
     print(f"  lumivane CPU during the fetch   {statistics.median(cpu[i]):7.1f} ms")
     print(f"  media origin to an HTTP client  {o:7.1f} ms  [{' '.join(f'{x:.0f}' for x in origin[i])}]")
     print(f"  ratio                           {s / o:7.2f} x")
+    bl = statistics.median(blob[i])
+    print(f"  blob: made in the page, fetched {bl:7.1f} ms  [{' '.join(f'{x:.0f}' for x in blob[i])}]")
+    print(f"  asset: / blob:                  {s / bl:7.2f} x")
+    if in_page[i]:
+        print(f"  media origin fetched in the page {statistics.median(in_page[i]):6.1f} ms  "
+              f"[{' '.join(f'{x:.0f}' for x in in_page[i])}]")
+    else:
+        print("  media origin fetched in the page: refused by the page's policy")
     print(f"  {BIG_MIB} MiB fetch through asset:, peak rise: " +
           ", ".join(f"{name} {rise:.1f} MiB" for name, rise in sorted(peaks[i].items(), key=lambda kv: -kv[1]) if rise >= 0.1))
