@@ -89,6 +89,27 @@ bool list_names(int dir, std::vector<std::string>& out) {
     return ok;
 }
 
+// Moves each entry of the folder open as `from` into the one open as `to` where that has no entry
+// of the name, never replacing one; a folder found in both (neither a link) is joined the same way
+// and goes when it is empty. True when `from` is empty afterwards.
+bool join_into(int from, int to) {
+    std::vector<std::string> names;
+    if (!list_names(from, names)) return false;
+    bool all = true;
+    for (const auto& n : names) {
+        if (::renameat2(from, n.c_str(), to, n.c_str(), RENAME_NOREPLACE) == 0) continue;
+        if (errno == EEXIST || errno == ENOTEMPTY) {
+            Fd inner_from = open_dir_at(from, n.c_str()), inner_to = open_dir_at(to, n.c_str());
+            if (inner_from.get() >= 0 && inner_to.get() >= 0 && join_into(inner_from.get(), inner_to.get()) &&
+                ::unlinkat(from, n.c_str(), AT_REMOVEDIR) == 0)
+                continue;
+        }
+        all = false;
+    }
+    ::fsync(to);
+    return all;
+}
+
 }  // namespace
 
 Result<Tombstone> bury_folder(const fs::path& base, std::string_view name) {
@@ -136,7 +157,17 @@ Status unbury_folder(const fs::path& base, const Tombstone& t, std::string_view 
     Fd grave = open_dir_at(parent.get(), t.name.c_str());
     if (grave.get() < 0) return fail(sys_text(errno));
     std::string n(name);
-    if (::renameat2(grave.get(), n.c_str(), parent.get(), n.c_str(), RENAME_NOREPLACE) != 0) return fail(sys_text(errno));
+    if (::renameat2(grave.get(), n.c_str(), parent.get(), n.c_str(), RENAME_NOREPLACE) != 0) {
+        int err = errno;
+        // The name was taken since (an upload into the exhibit made its folder again): what the
+        // tombstone holds joins that folder. An entry whose name the folder holds already stays in
+        // the tombstone, and the tombstone with it.
+        if (err != EEXIST && err != ENOTEMPTY) return fail(sys_text(err));
+        Fd held = open_dir_at(grave.get(), n.c_str()), live = open_dir_at(parent.get(), n.c_str());
+        if (held.get() < 0 || live.get() < 0 || !join_into(held.get(), live.get()) ||
+            ::unlinkat(grave.get(), n.c_str(), AT_REMOVEDIR) != 0)
+            return fail(sys_text(err));
+    }
     ::unlinkat(parent.get(), t.name.c_str(), AT_REMOVEDIR);
     ::fsync(parent.get());
     return {};

@@ -31,7 +31,8 @@ bool is_reserved_media_folder(std::string_view name);
 // the row goes, then the tombstone with everything in it. A removal cut short leaves a tombstone,
 // never a half folder under the exhibit's name that the next scan would bring back, and the
 // tombstone says which folder it holds. `unbury_folder` moves the folder back (when the row
-// cannot be deleted after all).
+// cannot be deleted after all); when a folder of that name has been made since, the entries join
+// it where it holds none of their names, and only the rest stays in the tombstone.
 struct Tombstone {
     std::string name;  // empty: nothing was there
 };

@@ -121,26 +121,33 @@ TEST(FolderRemoval, AFileInTheFoldersPlaceIsRefusedAndKept) {
 
 // What a start does with the tombstone of a removal cut short depends on what the rows say: the
 // folder goes back under its name when a row still names it, the tombstone goes when none does, and
-// it stays, whole, when the rows cannot tell (a failed lookup) or the name has been taken since.
+// it stays, whole, when the rows cannot tell (a failed lookup). When the name has been taken since
+// (an upload into the exhibit made its folder again), what the tombstone holds joins that folder,
+// entry by entry; an entry of a name the folder holds already stays in the tombstone, and the
+// folder's own is kept.
 TEST(Tombstones, SettledByWhatTheRowsSay) {
+    enum Taken { no, beside, same_name };
     struct Case {
         const char* name;
         std::optional<bool> named;
-        bool name_taken;
+        Taken taken;
         const char* outcome;  // "restored", "removed" or "kept"
     } cases[] = {
-        {"a row still names it", true, false, "restored"},
-        {"no row names it", false, false, "removed"},
-        {"the lookup failed", std::nullopt, false, "kept"},
-        {"its name was taken since", true, true, "kept"},
+        {"a row still names it", true, no, "restored"},
+        {"no row names it", false, no, "removed"},
+        {"the lookup failed", std::nullopt, no, "kept"},
+        {"its name was taken since", true, beside, "restored"},
+        {"its name and a file's were taken since", true, same_name, "kept"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto base = test::fresh_dir("tombstones") / "sitepack";
         touch(base / "lion" / "deep" / "a.glb");
+        touch(base / "lion" / "b.mp4");
         auto grave = bury_folder(base, "lion");
         ASSERT_TRUE(grave) << grave.error();
-        if (c.name_taken) touch(base / "lion" / "new.glb");
+        if (c.taken != no) touch(base / "lion" / "deep" / "new.glb");
+        if (c.taken == same_name) std::ofstream(base / "lion" / "deep" / "a.glb") << "newer";
         std::vector<std::string> asked;
         auto out = settle_tombstones(base, [&](const std::string& folder) {
             asked.push_back(folder);
@@ -150,10 +157,19 @@ TEST(Tombstones, SettledByWhatTheRowsSay) {
         const std::string got = !out.restored.empty() ? "restored" : out.removed ? "removed" : "kept";
         EXPECT_EQ(got, c.outcome);
         EXPECT_EQ(out.kept.size(), got == std::string("kept") ? 1u : 0u);
-        const auto kept_files = base / grave->name / "lion" / "deep" / "a.glb";
-        EXPECT_EQ(fs::exists(kept_files), got == std::string("kept"));
-        EXPECT_EQ(fs::exists(base / "lion" / "deep" / "a.glb"), got == std::string("restored"));
-        EXPECT_EQ(fs::exists(base / "lion" / "new.glb"), c.name_taken);
+        const auto held = base / grave->name / "lion";
+        EXPECT_EQ(fs::exists(held / "deep" / "a.glb"), got == std::string("kept"));
+        EXPECT_EQ(fs::exists(held / "b.mp4"), got == std::string("kept") && c.taken == no);
+        EXPECT_EQ(fs::exists(base / grave->name), got == std::string("kept"));
+        const bool back = got == std::string("restored") || c.taken == same_name;
+        EXPECT_EQ(fs::exists(base / "lion" / "b.mp4"), back);
+        EXPECT_EQ(fs::exists(base / "lion" / "deep" / "a.glb"), back);
+        EXPECT_EQ(fs::exists(base / "lion" / "deep" / "new.glb"), c.taken != no);
+        if (c.taken == same_name) {
+            std::ifstream in(base / "lion" / "deep" / "a.glb");
+            std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(text, "newer");
+        }
     }
 }
 
