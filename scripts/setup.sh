@@ -75,7 +75,11 @@ if ! node_fits; then
       echo "setup: put $prefix/bin first on PATH and run this again." >&2
       exit 1
     fi
-    echo "setup: the UI needs $NODE_WANTED; found $have${platform:+, and node-$platform could not be installed under $prefix}." >&2
+    why=""
+    if [ -z "$platform" ]; then why=", and no Node.js package is known for $(uname -m)"
+    elif ! command -v npm >/dev/null; then why=", and there is no npm to install node-$platform with"
+    else why=", and node-$platform could not be installed under $prefix"; fi
+    echo "setup: the UI needs $NODE_WANTED; found $have$why." >&2
     echo "setup: install a Node.js that fits (with its npm), put it first on PATH and run this again." >&2
     exit 1
   fi
