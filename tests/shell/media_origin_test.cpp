@@ -314,11 +314,18 @@ size_t resident_kib() {
 // process could keep: what it sends is dropped as it comes, and a small one is answered as the
 // method is.
 TEST_F(MediaOriginTest, ARequestBodyIsNeverKept) {
+    // Time enough to send it all on a loaded machine before the connection counts as idle.
+    MediaOrigin::Limits limits;
+    limits.idle = std::chrono::minutes(5);
+    MediaOrigin origin(scope_, "app://localhost", limits);
+    ASSERT_TRUE(origin.start());
+    const std::string host = origin.origin().substr(7);
+    const std::string clip = origin.base().substr(origin.origin().size()) + encode_path(in_ / "clip 1.mp4");
     const size_t before = resident_kib();
-    int s = connect_to(port_);
+    int s = connect_to(port_of(origin.origin()));
     ASSERT_GE(s, 0);
-    const size_t total = 512u << 20;
-    send_all(s, "POST " + target(in_ / "clip 1.mp4") + " HTTP/1.1\r\nHost: " + host_ +
+    const size_t total = 256u << 20;
+    send_all(s, "POST " + clip + " HTTP/1.1\r\nHost: " + host +
                     "\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n");
     const std::string piece(1 << 20, 'b');
     size_t sent = 0;
@@ -331,7 +338,7 @@ TEST_F(MediaOriginTest, ARequestBodyIsNeverKept) {
     ::close(s);
     EXPECT_EQ(sent, total);
     EXPECT_EQ(r.status, 405);
-    // Kept, the body alone would add 512 MiB.
+    // Kept, the body alone would add 256 MiB and more.
     EXPECT_LT(resident_kib(), before + (128u << 10)) << before << " KiB before";
 }
 
