@@ -23,7 +23,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "window"))
 from wd import Driver, menu  # noqa: E402
-from procs import cpu_seconds, tree  # noqa: E402
+from procs import cpu_seconds, thread_cpu_seconds, tree  # noqa: E402
 
 # Builds to compare side by side: the first argument and any after the count of points, each
 # named by its directory.
@@ -149,8 +149,11 @@ def sample_frames(d, ms):
     engineers' builds beside it stretch the intervals, much less what a frame costs."""
     pids = tree(d.app_pid())
     before = cpu_seconds(pids)
+    threads = thread_cpu_seconds(pids)
     r = page(d, FRAMES, ms)
-    r["cpu"] = (cpu_seconds(pids) - before) * 1000 / max(1, r["frames"])
+    frames = max(1, r["frames"])
+    r["cpu"] = (cpu_seconds(pids) - before) * 1000 / frames
+    r["threads"] = {k: (v - threads.get(k, 0)) * 1000 / frames for k, v in thread_cpu_seconds(pids).items()}
     return r
 
 
@@ -254,6 +257,14 @@ def report(label, rounds):
     cpu_base, cpu_lab = median_of(none, "cpu"), median_of(labelled, "cpu")
     print(f"  CPU of the window's processes a frame: no labels {cpu_base:.1f} ms, {POINTS} labels {cpu_lab:.1f} ms"
           f" ({cpu_lab / cpu_base:.2f}x)")
+    # Where the CPU time of a frame goes, by kind of thread: the web process's main thread runs
+    # the page's script, style, layout and painting; the others render and composite.
+    kinds = sorted({k for r in none + labelled for k in r["threads"]},
+                   key=lambda k: -statistics.median(r["threads"].get(k, 0) for r in labelled))
+    for k in kinds[:6]:
+        b = statistics.median(r["threads"].get(k, 0) for r in none)
+        l = statistics.median(r["threads"].get(k, 0) for r in labelled)
+        print(f"    {k:32s} no labels {b:7.1f} ms, {POINTS} labels {l:7.1f} ms a frame")
     print(f"  visual editor, {POINTS} points: frame interval still {median_of([r['still'] for r in rounds]):.1f} ms,"
           f" while dragging {median_of(drags, 'frame'):.1f} ms")
     print(f"  drag step (move and its page work) median {median_of(drags):.2f} ms  (p90 {median_of(drags, 'p90'):.2f},"

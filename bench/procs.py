@@ -59,3 +59,27 @@ def cpu_seconds(pids):
         except (OSError, IndexError, ValueError):
             pass
     return total / tick
+
+
+def thread_cpu_seconds(pids):
+    """CPU time so far per kind of thread: keyed by the process's name and the thread's name with
+    its digits left out (the render threads of a software GL are "llvmpipe-0", "llvmpipe-1"...)."""
+    tick = os.sysconf("SC_CLK_TCK")
+    out = {}
+    for p in pids:
+        try:
+            tids = os.listdir(f"/proc/{p}/task")
+        except FileNotFoundError:
+            continue
+        name = comm(p)
+        for t in tids:
+            try:
+                with open(f"/proc/{p}/task/{t}/comm") as f:
+                    kind = "".join(c for c in f.read().strip() if not c.isdigit()).rstrip("-#:")
+                with open(f"/proc/{p}/task/{t}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                key = f"{name}/{'main' if t == str(p) else kind}"
+                out[key] = out.get(key, 0) + (int(fields[11]) + int(fields[12])) / tick
+            except (OSError, IndexError, ValueError):
+                pass
+    return out
