@@ -180,9 +180,10 @@ Status recreate_link(util::AtomicBatch& batch, const fs::path& src, const fs::pa
 }
 
 // An entry of the old tree as it was carried over: the folders, and each file or link as it was
-// when it was copied.
+// when it was copied. The path is kept as its bytes: a path value also holds each of its
+// components, several times the room, and a tree may hold a hundred thousand files.
 struct Carried {
-    fs::path path;
+    std::string path;
     bool is_dir = false;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -385,7 +386,7 @@ Result<MigrationResult> migrate_project_directory(shell::App& app, const std::st
         // The folders are taken from this walk, files or none: the ones a removal may take away.
         LMV_TRY_VOID(walk_tree(old_dir, [&](const WalkEntry& e) -> Status {
             if (!e.is_dir) ++r.total_files;
-            else carried.push_back({e.path, true});
+            else carried.push_back({e.path.native(), true});
             return {};
         }));
     }
@@ -424,7 +425,7 @@ Result<MigrationResult> migrate_project_directory(shell::App& app, const std::st
                 st = recreate_link(batch, src, rel, target, old_c, new_dir);
             }
             if (!st) return not_copied(st.error());
-            carried.push_back({src, false, was.st_dev, was.st_ino, was.st_size, was.st_mtim});
+            carried.push_back({src.native(), false, was.st_dev, was.st_ino, was.st_size, was.st_mtim});
             return {};
         }));
     }
