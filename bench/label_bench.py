@@ -94,13 +94,6 @@ glb = subprocess.run(
     cwd=os.path.join(HERE, "../ui/tests/three"), check=True, capture_output=True, text=True).stdout
 
 
-def ipc(d, name, args):
-    r = d.ipc(name, args)
-    if r.get("status") != 200:
-        raise RuntimeError(f"{name}: {r}")
-    return r["body"]
-
-
 def run(d, script, *args):
     """One sync script; the driver now and then fails to read an answer while the page is busy
     (a heavy frame, a route change), and the same script asked again answers."""
@@ -170,13 +163,13 @@ def setup_library(d):
     """The two exhibits on one model: without points and with a label on every node."""
     ids = {}
     for name, points in (("无标注", 0), ("有标注", POINTS)):
-        ids[name] = ipc(d, "save_exhibit", {"item": {
+        ids[name] = d.call("save_exhibit", {"item": {
             "project_name": name, "item_type": "m3d", "model_path": "/sitepack/标注/m.glb",
             "sort_order": len(ids), "is_default": 0, "is_enabled": 1}})
         tpoints = {f"Mark{i:03d}": {"name": f"标注点{i}", "screenPos": {"x": 0.1 + 0.8 * (i % 20) / 19,
                                                                       "y": 0.1 + 0.8 * (i // 20 % 10) / 9}}
                    for i in range(points)}
-        ipc(d, "save_exhibit_config", {"exhibitId": ids[name], "config": {
+        d.call("save_exhibit_config", {"exhibitId": ids[name], "config": {
             "plus": True, "title_name": True, "plus_tpoints": tpoints}})
     return ids
 
@@ -197,7 +190,7 @@ def one_round(bindir, data, label):
         poll(d, "return !!document.querySelector('.screen-main')", 30)
         if fresh:
             setup_library(d)
-        ids = {e["project_name"]: e["id"] for e in ipc(d, "get_exhibits", {})}
+        ids = {e["project_name"]: e["id"] for e in d.call("get_exhibits", {})}
         run(d, "location.hash = '#/admin'")
         time.sleep(0.5)
         run(d, "location.hash = '#/main'")

@@ -95,15 +95,8 @@ def pointer(d, steps):
     d.cmd("DELETE", "/actions")
 
 
-def ipc(d, name, args):
-    r = d.ipc(name, args)
-    if r.get("status") != 200:
-        raise RuntimeError(f"{name}: {r}")
-    return r["body"]
-
-
 def stored_point(d):
-    cfg = ipc(d, "get_exhibit_config", {"exhibitId": exhibit_id})
+    cfg = d.call("get_exhibit_config", {"exhibitId": exhibit_id})
     return ((cfg.get("plus_tpoints") or {}).get("Part001") or {}).get("screenPos")
 
 
@@ -132,10 +125,10 @@ def open_editor(d):
 d = Driver(binary)
 try:
     wait_for(d, "return !!document.querySelector('.screen-main')")
-    exhibit_id = ipc(d, "save_exhibit", {"item": {"project_name": "鼎", "item_type": "m3d",
+    exhibit_id = d.call("save_exhibit", {"item": {"project_name": "鼎", "item_type": "m3d",
                                                   "model_path": "/sitepack/鼎/m.glb", "sort_order": 0,
                                                   "is_default": 0, "is_enabled": 1}})
-    ipc(d, "save_exhibit_config", {"exhibitId": exhibit_id, "config": {
+    d.call("save_exhibit_config", {"exhibitId": exhibit_id, "config": {
         "plus": True, "title_name": True, "name": "",
         "plus_tpoints": {"Part001": {"name": "青铜鼎腹部", "screenPos": STORED_POS},
                          "Part002": {"name": "鼎足", "screenPos": {"x": 0.5, "y": 0.85}}}}})
@@ -186,7 +179,7 @@ try:
     wait_for(d, "return !!document.querySelector(arguments[0])?.offsetParent", 5, JSON_AREA)
     check("the draft is kept after invalid JSON", area_state(d)["value"] == before)
     saved = save_and_wait(d, ".ec-actions")
-    cfg = ipc(d, "get_exhibit_config", {"exhibitId": exhibit_id})
+    cfg = d.call("get_exhibit_config", {"exhibitId": exhibit_id})
     check("the typed name is stored", "配置保存成功" in (saved or "") and cfg.get("name") == "Bronze", (saved, cfg.get("name")))
     check("saving keeps the stored position exactly", stored_point(d) == STORED_POS, stored_point(d))
 

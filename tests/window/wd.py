@@ -80,6 +80,13 @@ class Driver:
             "const t = await r.text(); let v = t; try { v = JSON.parse(t); } catch (e) {}"
             "return {status: r.status, body: v};", name, body, content_type)
 
+    def call(self, name, args=None):
+        """One command through the bridge that must succeed: its answer's body, else an error."""
+        r = self.ipc(name, args if args is not None else {})
+        if r.get("status") != 200:
+            raise RuntimeError(f"{name}: {r}")
+        return r["body"]
+
     def app_pid(self):
         """The lumivane process the driver started (a child of the driver)."""
         for tid in os.listdir(f"/proc/{self.proc.pid}/task"):
